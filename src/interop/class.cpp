@@ -1,0 +1,62 @@
+#include "interop/class.h"
+
+#include "interop/module.h"
+
+namespace interop {
+namespace {
+
+// Never freed, like the module itself.
+nb::handle defined_classes() {
+  static const nb::handle classes = nb::dict().release();
+  return classes;
+}
+
+}  // namespace
+
+Class::Class(const char* name, std::initializer_list<nb::handle> bases) : name_(name) {
+  nb::list listed;
+  for (const nb::handle base : bases) listed.append(base);
+  bases_ = nb::tuple(listed);
+
+  const List<> prepared(import_from("types", "prepare_class")(name, bases_));
+  metaclass_ = prepared[0];
+  namespace_ = prepared[1];
+  attribute("__module__", global("__name__"));
+  attribute("__qualname__", name);
+}
+
+Class& Class::annotate(const char* name, const char* annotation) {
+  namespace_.attr("setdefault")("__annotations__", nb::dict())[name] = annotation;
+  return *this;
+}
+
+nb::object Class::create(std::initializer_list<nb::handle> decorators) const {
+  nb::object result = metaclass_(name_, bases_, namespace_);
+  defined_classes()[name_] = result;
+  for (auto decorator = std::rbegin(decorators); decorator != std::rend(decorators); ++decorator) {
+    result = (*decorator)(result);
+  }
+  set_global(name_, result);
+  return result;
+}
+
+Class& Class::put(const char* name, nb::handle value) {
+  namespace_[name] = value;
+  return *this;
+}
+
+Class& Class::wrap(const char* name, const char* descriptor, nb::handle function) {
+  return put(name, builtin(descriptor)(function));
+}
+
+Class& Class::add_setter(const char* name, nb::handle function) {
+  return put(name, namespace_[name].attr("setter")(function));
+}
+
+nb::object defined_class(const char* name) { return defined_classes()[name]; }
+
+nb::object super(const char* class_name, nb::handle self) {
+  return nb::handle(&PySuper_Type)(defined_class(class_name), self);
+}
+
+}  // namespace interop

@@ -1,0 +1,53 @@
+#include "interop/convert.h"
+
+#include "interop/errors.h"
+
+namespace interop {
+
+nb::object checked(PyObject* result) {
+  if (result == nullptr) throw nb::python_error();
+  return nb::steal(result);
+}
+
+int checked(int status) {
+  if (status < 0) throw nb::python_error();
+  return status;
+}
+
+bool truth(nb::handle value) { return checked(PyObject_IsTrue(value.ptr())) != 0; }
+
+namespace detail {
+
+void raise_wrong_type(const char* expected, nb::handle value) {
+  raise(PyExc_TypeError, "expected {}, got {}", expected, type_name(value));
+}
+
+void raise_out_of_range(nb::handle value) {
+  raise(PyExc_OverflowError, "{} is out of range", value);
+}
+
+std::int64_t to_integer(nb::handle value) {
+  const std::int64_t number = PyLong_AsLongLong(value.ptr());
+  if (number == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return number;
+}
+
+double to_double(nb::handle value) {
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return number;
+}
+
+std::string to_string(nb::handle value) {
+  if (!nb::isinstance<nb::str>(value)) raise_wrong_type("str", value);
+  const auto bytes = nb::borrow<nb::bytes>(
+      checked(PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogateescape")));
+  return {bytes.c_str(), bytes.size()};
+}
+
+PyObject* from_string(std::string_view text) noexcept {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+}
+
+}  // namespace detail
+}  // namespace interop

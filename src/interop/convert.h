@@ -1,0 +1,102 @@
+// Conversions between Python objects and C++ values.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/vector.h>
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+using nb::literals::operator""_a;
+
+namespace interop {
+
+// Takes over a new reference from the C API, or throws the error that a null stands for.
+nb::object checked(PyObject* result);
+
+// Throws the pending Python error if a C API call returned a negative status.
+int checked(int status);
+
+bool truth(nb::handle value);
+
+namespace detail {
+
+template <class T, template <class...> class Template>
+inline constexpr bool is_instance_of = false;
+template <template <class...> class Template, class... Args>
+inline constexpr bool is_instance_of<Template<Args...>, Template> = true;
+
+[[noreturn]] void raise_wrong_type(const char* expected, nb::handle value);
+[[noreturn]] void raise_out_of_range(nb::handle value);
+std::int64_t to_integer(nb::handle value);
+double to_double(nb::handle value);
+std::string to_string(nb::handle value);
+PyObject* from_string(std::string_view text) noexcept;
+
+}  // namespace detail
+
+// Unlike nb::cast, this fails with the Python exception that the interpreter itself would raise.
+// A bool is the value's truth, an optional is empty for None, and a vector takes any iterable.
+template <class T>
+T as(nb::handle value) {
+  if constexpr (std::same_as<T, nb::handle>) {
+    return value;
+  } else if constexpr (std::derived_from<T, nb::object>) {
+    if (!nb::isinstance<T>(value)) detail::raise_wrong_type(T::Name.text, value);
+    return nb::borrow<T>(value);
+  } else if constexpr (std::same_as<T, bool>) {
+    return truth(value);
+  } else if constexpr (std::integral<T>) {
+    const std::int64_t number = detail::to_integer(value);
+    if (!std::in_range<T>(number)) detail::raise_out_of_range(value);
+    return static_cast<T>(number);
+  } else if constexpr (std::same_as<T, double>) {
+    return detail::to_double(value);
+  } else if constexpr (std::same_as<T, std::string>) {
+    return detail::to_string(value);
+  } else if constexpr (detail::is_instance_of<T, std::optional>) {
+    if (value.is_none()) return std::nullopt;
+    return as<typename T::value_type>(value);
+  } else {
+    static_assert(detail::is_instance_of<T, std::vector>, "no conversion to this type");
+    T items;
+    for (const nb::handle item : value) items.push_back(as<typename T::value_type>(item));
+    return items;
+  }
+}
+
+template <class T>
+nb::object to_python(T&& value) {
+  if constexpr (std::convertible_to<T, nb::handle> && !std::is_pointer_v<std::decay_t<T>>) {
+    return nb::borrow(value);
+  } else {
+    return nb::cast(std::forward<T>(value));
+  }
+}
+
+}  // namespace interop
+
+// In place of nanobind's own, which is strict UTF-8: paths, arguments and environment values may
+// hold any bytes, and must come through C++ unchanged.
+namespace nanobind::detail {
+
+template <class Text>
+  requires std::same_as<Text, std::string> || std::same_as<Text, std::string_view>
+struct type_caster<Text> {
+  using Value = Text;
+  static constexpr auto Name = const_name("str");
+
+  static handle from_cpp(std::string_view text, rv_policy, cleanup_list*) noexcept {
+    return interop::detail::from_string(text);
+  }
+};
+
+}  // namespace nanobind::detail

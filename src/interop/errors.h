@@ -1,0 +1,138 @@
+// Raising and handling Python exceptions. In C++ they travel as nb::python_error.
+//
+// `finally` and `with` take the block as a lambda instead of being destructors, because their
+// clean-up may itself raise, and a context manager may swallow the block's exception.
+#pragma once
+
+#include <type_traits>
+
+#include "interop/builtins.h"
+
+namespace interop {
+
+// Raises an exception instance, or a class without arguments.
+[[noreturn]] void raise(nb::handle exception);
+
+// Raises `type(pattern.format(*args))`.
+template <class... Args>
+[[noreturn]] void raise(nb::handle type, const char* pattern, const Args&... args) {
+  raise(type(format(pattern, args...)));
+}
+
+// `raise exception from cause`.
+[[noreturn]] void raise_from(nb::handle exception, nb::handle cause);
+
+// Raises the OSError that `errno` stands for.
+[[noreturn]] void raise_errno();
+
+// Ends a command with one line on standard error and status 1.
+template <class... Args>
+[[noreturn]] void fail_command(const char* pattern, const Args&... args) {
+  raise(PyExc_SystemExit, pattern, args...);
+}
+
+// False under `python -O`.
+bool assertions_enabled();
+
+// The `assert` statement.
+void assert_that(bool condition, const char* message = nullptr);
+
+// Makes an exception the one being handled, as inside an `except` block: `sys.exc_info()` shows
+// it, and an exception raised meanwhile is chained to it.
+class Handling {
+ public:
+  explicit Handling(const nb::python_error& error);
+  ~Handling();
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  PyObject* outer_type_ = nullptr;
+  PyObject* outer_value_ = nullptr;
+  PyObject* outer_traceback_ = nullptr;
+};
+
+namespace detail {
+
+// Sets the Python error for the C++ exception in flight. Only valid inside a catch block.
+void set_error_from_current_exception() noexcept;
+
+// The C++ exception in flight as a Python one. Only valid inside a catch block.
+nb::python_error current_error();
+
+bool exit_context(nb::handle manager, const nb::python_error* error);
+
+}  // namespace detail
+
+// `try: body() except types as exception: handler(exception)`. Within the handler, `throw;`
+// re-raises. Returns what the body or the handler returns.
+template <class Body, class Handler>
+auto try_except(Body&& body, nb::handle types, Handler&& handler) -> std::invoke_result_t<Body> {
+  try {
+    return body();
+  } catch (...) {
+    const nb::python_error error = detail::current_error();
+    if (!error.matches(types)) throw;
+    const Handling handling(error);
+    return handler(error.value());
+  }
+}
+
+// Runs the body, ignoring the given exceptions. Returns whether it completed.
+template <class Body>
+bool suppress(nb::handle types, Body&& body) {
+  return try_except([&] { return body(), true; }, types, [](nb::handle) { return false; });
+}
+
+// `try: return body() finally: cleanup()`.
+template <class Body, class Cleanup>
+auto try_finally(Body&& body, Cleanup&& cleanup) -> std::invoke_result_t<Body> {
+  using Result = std::invoke_result_t<Body>;
+  const auto guarded = [&] {
+    return try_except(body, PyExc_BaseException, [&](nb::handle) -> Result {
+      cleanup();
+      throw;
+    });
+  };
+  if constexpr (std::is_void_v<Result>) {
+    guarded();
+    cleanup();
+  } else {
+    Result result = guarded();
+    cleanup();
+    return result;
+  }
+}
+
+// The `with` statement. The body may take the value that `__enter__` returned.
+template <class Body>
+void with(nb::handle manager, Body&& body) {
+  const nb::object entered = manager.type().attr("__enter__")(manager);
+  try {
+    if constexpr (std::is_invocable_v<Body>) {
+      body();
+    } else {
+      body(entered);
+    }
+  } catch (...) {
+    const nb::python_error error = detail::current_error();
+    if (!detail::exit_context(manager, &error)) throw;
+    return;
+  }
+  detail::exit_context(manager, nullptr);
+}
+
+// Clean-up that cannot fail, such as resetting a flag or closing a descriptor.
+template <class Cleanup>
+class [[nodiscard]] ScopeExit {
+ public:
+  explicit ScopeExit(Cleanup cleanup) : cleanup_(std::move(cleanup)) {}
+  ~ScopeExit() { cleanup_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Cleanup cleanup_;
+};
+
+}  // namespace interop

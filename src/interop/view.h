@@ -1,0 +1,180 @@
+// Typed views: the one place where the attribute names of a kind of Python object are spelled.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+
+#include "interop/builtins.h"
+
+namespace interop {
+
+// A view owns a reference and checks nothing: any object with the right attributes will do, so
+// subclasses and stand-ins work. Like a pointer, a const view may still change its object.
+//
+//   struct Device : View {
+//     using View::View;
+//     std::string uuid() const { return get<std::string>("uuid"); }
+//     void add_job(std::int64_t memory) const { call("add_job", memory); }
+//   };
+class View : public nb::object {
+ public:
+  using nb::object::object;
+  explicit View(nb::handle object) : nb::object(nb::borrow(object)) {}
+
+ protected:
+  template <class T = nb::object, std::size_t N>
+  T get(const char (&name)[N]) const {
+    return as<T>(nb::object(attr(name)));
+  }
+
+  template <class T, std::size_t N>
+  void set(const char (&name)[N], T&& value) const {
+    attr(name) = to_python(std::forward<T>(value));
+  }
+
+  // Calls a method. Keywords are written `"name"_a = value`.
+  template <class Result = nb::object, std::size_t N, class... Args>
+  Result call(const char (&name)[N], Args&&... args) const {
+    return as<Result>(attr(name)(std::forward<Args>(args)...));
+  }
+};
+
+// Anything that a `for` statement takes, with items of type T.
+template <class T = nb::object>
+class Iterable : public View {
+ public:
+  using View::View;
+
+  class Iterator {
+   public:
+    explicit Iterator(nb::handle iterable) : iterator_(checked(PyObject_GetIter(iterable.ptr()))) {
+      ++*this;
+    }
+    T operator*() const { return as<T>(item_); }
+    Iterator& operator++() {
+      item_ = nb::steal(PyIter_Next(iterator_.ptr()));
+      if (!item_.is_valid() && PyErr_Occurred() != nullptr) throw nb::python_error();
+      return *this;
+    }
+    bool operator==(std::default_sentinel_t) const { return !item_.is_valid(); }
+
+   private:
+    nb::object iterator_;
+    nb::object item_;
+  };
+
+  Iterator begin() const { return Iterator(*this); }
+  std::default_sentinel_t end() const { return {}; }
+  std::vector<T> to_vector() const { return as<std::vector<T>>(*this); }
+};
+
+template <class T = nb::object>
+class Collection : public Iterable<T> {
+ public:
+  using Iterable<T>::Iterable;
+
+  std::int64_t size() const { return static_cast<std::int64_t>(nb::len(*this)); }
+  bool empty() const { return size() == 0; }
+  bool contains(const T& item) const { return interop::contains(*this, to_python(item)); }
+  void clear() const { this->call("clear"); }
+};
+
+// A list, or any other sequence. Negative indexes count from the end.
+template <class T = nb::object>
+class List : public Collection<T> {
+ public:
+  using Collection<T>::Collection;
+
+  static List make() { return List(nb::list()); }
+  static List copy_of(nb::handle items) { return List(checked(PySequence_List(items.ptr()))); }
+
+  T operator[](std::int64_t index) const {
+    return as<T>(checked(PyObject_GetItem(this->ptr(), to_python(index).ptr())));
+  }
+  T front() const { return (*this)[0]; }
+  T back() const { return (*this)[-1]; }
+  void push_back(const T& item) const { this->call("append", item); }
+  T pop_back() const { return this->template call<T>("pop"); }
+  void extend(nb::handle items) const { this->call("extend", items); }
+  void remove(const T& item) const { this->call("remove", item); }
+};
+
+// A `collections.deque`.
+template <class T = nb::object>
+class Deque : public List<T> {
+ public:
+  using List<T>::List;
+
+  static Deque make() { return copy_of(nb::tuple()); }
+  static Deque copy_of(nb::handle items) { return Deque(import_from("collections", "deque")(items)); }
+
+  void push_front(const T& item) const { this->call("appendleft", item); }
+  T pop_front() const { return this->template call<T>("popleft"); }
+};
+
+// A dict, or any other mapping. Iterating gives the keys.
+template <class Key = nb::object, class Value = nb::object>
+class Dict : public Collection<Key> {
+ public:
+  using Collection<Key>::Collection;
+
+  static Dict make() { return Dict(nb::dict()); }
+
+  // Raises KeyError for a missing key.
+  Value at(const Key& key) const {
+    return as<Value>(checked(PyObject_GetItem(this->ptr(), to_python(key).ptr())));
+  }
+  std::optional<Value> find(const Key& key) const {
+    if (!this->contains(key)) return std::nullopt;
+    return at(key);
+  }
+  void put(const Key& key, const Value& value) const {
+    checked(PyObject_SetItem(this->ptr(), to_python(key).ptr(), to_python(value).ptr()));
+  }
+  // A missing key is no error.
+  void erase(const Key& key) const { this->call("pop", key, nb::none()); }
+  void update(nb::handle other) const { this->call("update", other); }
+
+  Iterable<Value> values() const { return this->template call<Iterable<Value>>("values"); }
+
+  // A snapshot, so the mapping may change during the loop.
+  std::vector<std::pair<Key, Value>> items() const {
+    std::vector<std::pair<Key, Value>> items;
+    for (const List<>& item : this->template call<Iterable<List<>>>("items")) {
+      items.emplace_back(as<Key>(item[0]), as<Value>(item[1]));
+    }
+    return items;
+  }
+};
+
+// A `logging.Logger`. Messages take `{}` placeholders, as `format` does.
+class Logger : public View {
+ public:
+  using View::View;
+
+  static Logger named(const std::string& name) {
+    return Logger(import("logging").attr("getLogger")(name));
+  }
+
+  template <class... Args>
+  void debug(const char* pattern, const Args&... args) const {
+    // Debug lines lie on hot paths and are mostly off.
+    constexpr int kDebug = 10;
+    if (call<bool>("isEnabledFor", kDebug)) call("debug", interop::format(pattern, args...));
+  }
+  template <class... Args>
+  void info(const char* pattern, const Args&... args) const {
+    call("info", interop::format(pattern, args...));
+  }
+  template <class... Args>
+  void warning(const char* pattern, const Args&... args) const {
+    call("warning", interop::format(pattern, args...));
+  }
+  template <class... Args>
+  void error(const char* pattern, const Args&... args) const {
+    call("error", interop::format(pattern, args...));
+  }
+  void set_level(nb::handle level) const { call("setLevel", level); }
+};
+
+}  // namespace interop
