@@ -2,11 +2,13 @@
 //
 //   function("scale", scale, arg("value", "int"), arg("factor", "float") = 2.0, returns("int"));
 //
+// The body is a function, a small lambda, or a const method of a view, whose object comes first.
 // There is one `arg` for each C++ parameter, in order; `as` and `to_python` convert the values.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <new>
 #include <type_traits>
 
@@ -18,9 +20,9 @@ namespace interop {
 //
 //   int, float            any number, converted as by int() or float()
 //   bool                  anything, taken by its truth
-//   str, bytes, list,     exactly that type; List[...], Dict[...], Tuple[...] and Set[...] likewise
-//   dict, tuple, set
-//   Optional[...]         None as well, which a default of None also allows
+//   str, list, dict,      exactly that type, also when written list[...], List[...] and so on
+//   tuple
+//   Optional[T], T | None None as well, which a default of None also allows
 //
 // Any other annotation is only documentation.
 struct Parameter {
@@ -105,7 +107,7 @@ namespace detail {
 // Captures and parameters together. Arguments are bound in an array of this size on the stack.
 inline constexpr std::size_t kMaxArity = 24;
 
-// A function pointer or a small lambda, with the code that converts its arguments and result.
+// A callable, with the code that converts its arguments and result.
 struct Body {
   using Invoke = nb::object (*)(const void* callable, PyObject* const* arguments);
 
@@ -113,11 +115,15 @@ struct Body {
   alignas(void*) std::array<std::byte, 4 * sizeof(void*)> callable = {};
 };
 
-template <class Callable>
-struct Invoker : Invoker<decltype(&Callable::operator())> {};
-
+// Only named in decltype: a lambda's call operator as a plain function.
 template <class Lambda, class Result, class... Args>
-struct Invoker<Result (Lambda::*)(Args...) const> : Invoker<Result (*)(Args...)> {};
+auto without_object(Result (Lambda::*)(Args...) const) -> Result (*)(Args...);
+
+template <class Callable>
+struct Invoker : Invoker<decltype(without_object(&Callable::operator()))> {};
+
+template <class Self, class Result, class... Args>
+struct Invoker<Result (Self::*)(Args...) const> : Invoker<Result (*)(Self, Args...)> {};
 
 template <class Result, class... Args>
 struct Invoker<Result (*)(Args...)> {
@@ -128,10 +134,10 @@ struct Invoker<Result (*)(Args...)> {
     const Callable& body = *static_cast<const Callable*>(callable);
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> nb::object {
       if constexpr (std::is_void_v<Result>) {
-        body(as<std::remove_cvref_t<Args>>(arguments[I])...);
+        std::invoke(body, as<std::remove_cvref_t<Args>>(arguments[I])...);
         return nb::none();
       } else {
-        return to_python(body(as<std::remove_cvref_t<Args>>(arguments[I])...));
+        return to_python(std::invoke(body, as<std::remove_cvref_t<Args>>(arguments[I])...));
       }
     }(std::index_sequence_for<Args...>());
   }

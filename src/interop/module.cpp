@@ -13,7 +13,6 @@ PyObject* current_module = nullptr;
 detail::DefineModule define_module = nullptr;
 
 int execute(PyObject* module) noexcept {
-  nb::detail::init_singletons();
   nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
   if (nb::detail::internals == nullptr) return -1;
 
@@ -36,6 +35,7 @@ nb::handle detail::this_module() { return current_module; }
 PyObject* detail::init_module(const char* name, DefineModule define) noexcept {
   static PyObject* definition = nullptr;
   define_module = define;
+  nb::detail::init_singletons();
   if (!nb::detail::nb_backend_init(name)) return nullptr;
   if (definition == nullptr) {
     definition = NB_CALL(module_new)(name, nullptr, reinterpret_cast<void*>(execute), NB_ABI_MINOR_TAG);

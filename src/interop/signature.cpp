@@ -10,19 +10,20 @@ namespace {
 using Kind = Parameter::Kind;
 
 constexpr std::string_view kOptional = "Optional[";
+constexpr std::string_view kOrNone = " | None";
 
 PyTypeObject* type_required_by(std::string_view annotation) {
   if (annotation.starts_with(kOptional)) annotation.remove_prefix(kOptional.size());
+  if (annotation.ends_with(kOrNone)) annotation.remove_suffix(kOrNone.size());
+  if (annotation.find('|') != std::string_view::npos) return nullptr;
   const std::string_view name = annotation.substr(0, annotation.find_first_of("[]"));
   if (name == "int") return &PyLong_Type;
   if (name == "float") return &PyFloat_Type;
   if (name == "bool") return &PyBool_Type;
   if (name == "str") return &PyUnicode_Type;
-  if (name == "bytes") return &PyBytes_Type;
   if (name == "list" || name == "List") return &PyList_Type;
   if (name == "dict" || name == "Dict") return &PyDict_Type;
   if (name == "tuple" || name == "Tuple") return &PyTuple_Type;
-  if (name == "set" || name == "Set") return &PySet_Type;
   return nullptr;
 }
 
@@ -84,7 +85,7 @@ Signature::Signature(std::string function_name, const Declaration& declaration)
         .kind = parameter.kind,
         .default_value = parameter.default_value,
         .required_type = type_required_by(enforced),
-        .accepts_none = enforced.starts_with(kOptional) || parameter.default_value.is_none(),
+        .accepts_none = enforced.starts_with(kOptional) || enforced.ends_with(kOrNone) || parameter.default_value.is_none(),
     });
   }
 }

@@ -1,0 +1,104 @@
+#include "gpu_assigner/connection.h"
+
+#include <chrono>
+
+namespace gpu_assigner {
+namespace {
+
+using namespace interop;
+using Clock = std::chrono::steady_clock;
+
+// An address that never answers costs one attempt and then the retries: less than ten seconds.
+constexpr int kConnectTimeoutMs = 5000;
+constexpr auto kRetryPeriod = std::chrono::seconds(3);
+constexpr int kRetryPauseMs = 100;
+constexpr double kCallDeadlineSeconds = 30;
+// Finds a host that vanished during a long wait. gRPC servers hang up on more than one ping in five
+// minutes.
+constexpr int kKeepaliveMs = 6 * 60 * 1000;
+
+struct RpcError : View {
+  using View::View;
+  bool has_code(const char* name) const {
+    return call("code").is(global("grpc").attr("StatusCode").attr(name));
+  }
+  nb::object details() const { return call("details"); }
+};
+
+// How long the server has been out of reach during one call.
+class Outage {
+ public:
+  // Notes one more failed attempt.
+  bool is_worth_retrying() {
+    const Clock::time_point now = Clock::now();
+    // An attempt that outlasted the time to connect had reached a server, so this outage is new.
+    if (!last_failure_ || now - *last_failure_ > 2 * std::chrono::milliseconds(kConnectTimeoutMs)) {
+      first_failure_ = now;
+    }
+    last_failure_ = now;
+    return now - first_failure_ < kRetryPeriod;
+  }
+
+ private:
+  Clock::time_point first_failure_;
+  std::optional<Clock::time_point> last_failure_;
+};
+
+std::vector<std::pair<const char*, int>> channel_options() {
+  return {
+      {"grpc.enable_http_proxy", 0},
+      {"grpc.min_reconnect_backoff_ms", kConnectTimeoutMs},  // Despite the name.
+      {"grpc.initial_reconnect_backoff_ms", kRetryPauseMs},
+      {"grpc.max_reconnect_backoff_ms", 5 * kRetryPauseMs},
+      {"grpc.keepalive_time_ms", kKeepaliveMs},
+      {"grpc.http2.max_pings_without_data", 0},
+  };
+}
+
+std::string host_and_port(const std::string& host, int port) {
+  const bool is_bare_ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return format(is_bare_ipv6 ? "[{}]:{}" : "{}:{}", host, port);
+}
+
+}  // namespace
+
+void Connection::open(const std::string& address, int port) const {
+  const std::string target = host_and_port(address, port);
+  const nb::object channel = global("grpc").attr("insecure_channel")(target, channel_options());
+  set("_target", target);
+  set("_channel", channel);
+  set("_stub", global("GPUAssignerStub")(channel));
+}
+
+// Every call can be repeated without harm, so one that found no server is simply sent again. That
+// carries a job, even a waiting one, across a quick restart of the server.
+nb::object Connection::send(const char* call_name, nb::handle request, Deadline deadline) const {
+  const nb::object method = get("_stub").attr(call_name);
+  const nb::object timeout =
+      deadline == Deadline::kNone ? nb::none() : to_python(kCallDeadlineSeconds);
+  const auto attempt = [&] { return method(request, "timeout"_a = timeout); };
+  const nb::object rpc_error = global("grpc").attr("RpcError");
+
+  Outage outage;
+  while (true) {
+    nb::object reply = try_except(attempt, rpc_error, [&](nb::handle error) {
+      if (!RpcError(error).has_code("UNAVAILABLE") || !outage.is_worth_retrying()) {
+        raise_for(call_name, error);
+      }
+      return nb::object();
+    });
+    if (reply.is_valid()) return reply;
+    import("time").attr("sleep")(kRetryPauseMs / 1000.0);
+  }
+}
+
+void Connection::raise_for(const char* call_name, nb::handle error) const {
+  const RpcError failure(error);
+  const bool is_silent = failure.has_code("UNAVAILABLE") || failure.has_code("DEADLINE_EXCEEDED");
+  const nb::handle type = is_silent ? PyExc_TimeoutError : PyExc_RuntimeError;
+  const char* pattern = is_silent ? "{}: no answer from the GPU assigner at {} ({})"
+                                  : "{}: refused by the GPU assigner at {}: {}";
+  raise_from(type(format(pattern, call_name, get("_target"), failure.details())), nb::none());
+}
+
+}  // namespace gpu_assigner

@@ -1,0 +1,108 @@
+#include "gpu_assigner/devices/local_devices.h"
+
+namespace gpu_assigner::local {
+namespace {
+
+using namespace interop;
+
+struct Nvml : View {
+  Nvml() : View(global("pynvml")) {}
+
+  nb::object error_type() const { return get("NVMLError"); }
+  void init() const { call("nvmlInit"); }
+  void shutdown() const { call("nvmlShutdown"); }
+  std::int64_t device_count() const { return call<std::int64_t>("nvmlDeviceGetCount"); }
+  nb::object by_index(nb::handle index) const { return call("nvmlDeviceGetHandleByIndex", index); }
+  nb::object by_uuid(const std::string& id) const { return call("nvmlDeviceGetHandleByUUID", id); }
+
+  nb::object name(nb::handle gpu) const { return call("nvmlDeviceGetName", gpu); }
+  nb::object uuid(nb::handle gpu) const { return call("nvmlDeviceGetUUID", gpu); }
+  nb::object index(nb::handle gpu) const { return call("nvmlDeviceGetIndex", gpu); }
+  nb::object bus_id(nb::handle gpu) const {
+    return call("nvmlDeviceGetPciInfo", gpu).attr("busId");
+  }
+  nb::object total_memory(nb::handle gpu) const {
+    return call("nvmlDeviceGetMemoryInfo", gpu).attr("total");
+  }
+  Bytes free_memory(nb::handle gpu) const {
+    const nb::object record =
+        call("nvmlDeviceGetMemoryInfo", gpu, "version"_a = get("nvmlMemory_v2"));
+    return as<Bytes>(record.attr("free"));
+  }
+};
+
+Logger logger() { return global<Logger>("_logger"); }
+
+nb::object describe_device(nb::handle gpu) {
+  const Nvml nvml;
+  // A braced list, unlike a call's arguments, is evaluated in order.
+  const std::vector<nb::object> facts = {nvml.name(gpu), nvml.uuid(gpu), nvml.index(gpu),
+                                         nvml.bus_id(gpu), nvml.total_memory(gpu)};
+  return global("NvGPUDevice")(*to_python(facts));
+}
+
+}  // namespace
+
+void init_device(const Gpu& self, nb::handle name, nb::handle uuid, nb::handle index,
+                 nb::handle bus_id, nb::handle total_memory) {
+  super("NvGPUDevice", self).attr("__init__")(name, uuid, index, bus_id, total_memory);
+  self.set_actual_free_memory(self.total_memory());
+  self.set_nvml_handle(Nvml().by_uuid(self.own_uuid()));
+  const nb::object socket = global("socket");
+  self.set_address(socket.attr("gethostbyname")(socket.attr("gethostname")()));
+}
+
+void update_actual_free_memory(const Gpu& self) {
+  const Nvml nvml;
+  try_except(
+      [&] {
+        self.set_actual_free_memory(nvml.free_memory(self.nvml_handle()));
+        logger().info("Updated GPU free memory info: GPU:{} predicted: {} actual: {}", self.uuid(),
+                      self.free_memory(), self.actual_free_memory());
+      },
+      nvml.error_type(),
+      [&](nb::handle error) {
+        logger().error("Failed to get the information from '{}': NVMLError ({})", self.uuid(),
+                       error);
+      });
+}
+
+void init_finder(const Finder& self, nb::handle gpu_list) {
+  self.set_gpu_list(gpu_list);
+  const Nvml nvml;
+  try_except(
+      [&] {
+        nvml.init();
+        global("atexit").attr("register")(function(
+            "Pendrel.__init__.<locals>._cleanup_nvml", [] { Nvml().shutdown(); }, returns("None")));
+      },
+      nvml.error_type(),
+      [](nb::handle error) { logger().error("Failed nvml initialization: NVMLError {}", error); });
+}
+
+nb::object find_devices(const Finder& self) {
+  nb::object indices = self.gpu_list();
+  if (!truth(indices)) indices = List<>::copy_of(builtin("range")(self.query_device_count()));
+  return List<>::copy_of(self.find_by_index(indices));
+}
+
+std::int64_t query_device_count() { return Nvml().device_count(); }
+
+nb::list find_by_index(const nb::list& indices) {
+  nb::list devices;
+  for (const nb::handle index : indices) devices.append(describe_device(Nvml().by_index(index)));
+  return devices;
+}
+
+void list_devices() {
+  const nb::object to_json = import_from("google.protobuf.json_format", "MessageToJson");
+  std::vector<pb::GPUInfo> gpus;
+  for (const Device& device : DeviceFinder(global("Pendrel")()).find_devices()) {
+    gpus.push_back(device.to_gpu_info());
+  }
+  for (const pb::GPUInfo& gpu : gpus) {
+    print("{}", to_json(gpu, "always_print_fields_with_no_presence"_a = true));
+  }
+}
+
+}  // namespace gpu_assigner::local

@@ -1,0 +1,51 @@
+// Views of the protocol's messages. gpu_assigner.proto says what the fields mean.
+#pragma once
+
+#include "interop/interop.h"
+
+namespace gpu_assigner::pb {
+
+// A message class or an enumeration, from the module's `pb2` binding.
+inline nb::object type(const char* name) { return interop::global("pb2").attr(name); }
+
+struct GPUInfo : interop::View {
+  using View::View;
+  std::string gpu_uuid() const { return get<std::string>("gpu_uuid"); }
+};
+
+struct GPUDevice : interop::View {
+  using View::View;
+  std::string name() const { return get<std::string>("name"); }
+  std::string uuid() const { return get<std::string>("uuid"); }
+  std::int64_t index() const { return get<std::int64_t>("index"); }
+  std::string bus_id() const { return get<std::string>("bus_id"); }
+  std::int64_t total_memory() const { return get<std::int64_t>("total_memory"); }
+  std::int64_t free_memory() const { return get<std::int64_t>("free_memory"); }
+};
+
+struct CreateJobReply : interop::View {
+  using View::View;
+  std::string job_uuid() const { return get<std::string>("job_uuid"); }
+};
+
+struct AllocReply : interop::View {
+  using View::View;
+  bool assigned() const { return get<bool>("assigned"); }
+  interop::List<GPUInfo> gpu_info_list() const {
+    return get<interop::List<GPUInfo>>("gpu_info_list");
+  }
+};
+
+// The reply of either device call.
+struct DeviceReply : interop::View {
+  using View::View;
+  bool result_is(const char* name) const {
+    return interop::equal(get("result"), type("GetGPUDeviceResult").attr(name));
+  }
+  GPUDevice gpu_device() const { return get<GPUDevice>("gpu_device"); }
+  interop::List<GPUDevice> gpu_devices() const {
+    return get<interop::List<GPUDevice>>("gpu_devices");
+  }
+};
+
+}  // namespace gpu_assigner::pb

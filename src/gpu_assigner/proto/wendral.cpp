@@ -1,0 +1,118 @@
+// gpu_assigner.proto.wendral: the service's gRPC stub, servicer base and registration.
+
+#include "gpu_assigner/proto/protocol.h"
+#include "interop/interop.h"
+
+namespace gpu_assigner {
+namespace {
+
+using namespace interop;
+using protocol::Call;
+
+constexpr const char* kServiceDoc = "GPU assigner service \n\n    ";
+constexpr const char* kNotImplemented = "Method not implemented!";
+
+nb::object serializer(const char* message) {
+  return global("_messages").attr(message).attr("SerializeToString");
+}
+
+nb::object parser(const char* message) {
+  return global("_messages").attr(message).attr("FromString");
+}
+
+void require_compatible_runtime(const Module& m) {
+  const nb::object installed = global("GRPC_VERSION");
+  const nb::object required = global("GRPC_GENERATED_VERSION");
+  const nb::object unsupported = try_except(
+      [&] {
+        m.import_from("grpc._utilities", {"first_version_is_lower"});
+        return global("first_version_is_lower")(installed, required);
+      },
+      PyExc_ImportError, [](nb::handle) { return nb::bool_(true); });
+  m.constant("_version_not_supported", unsupported);
+  if (!truth(unsupported)) return;
+  raise(PyExc_RuntimeError,
+        "The grpc package installed is at version {0}, but the generated code in "
+        "gpu_assigner/proto/wendral depends on grpcio>={1}. Please upgrade your grpc module to "
+        "grpcio>={1} or downgrade your generated code using grpcio-tools<={0}.",
+        installed, required);
+}
+
+void init_stub(nb::handle self, nb::handle channel) {
+  for (const Call& call : protocol::kCalls) {
+    self.attr(call.name) = channel.attr("unary_unary")(
+        call.path, "request_serializer"_a = serializer(call.request),
+        "response_deserializer"_a = parser(call.reply), "_registered_method"_a = true);
+  }
+}
+
+void answer_unimplemented(nb::handle /*self*/, nb::handle /*request*/, nb::handle context) {
+  context.attr("set_code")(global("grpc").attr("StatusCode").attr("UNIMPLEMENTED"));
+  context.attr("set_details")(kNotImplemented);
+  raise(PyExc_NotImplementedError, kNotImplemented);
+}
+
+void add_servicer_to_server(nb::handle servicer, nb::handle server) {
+  const nb::object grpc = global("grpc");
+  const nb::dict handlers;
+  for (const Call& call : protocol::kCalls) {
+    handlers[call.name] = grpc.attr("unary_unary_rpc_method_handler")(
+        servicer.attr(call.name), "request_deserializer"_a = parser(call.request),
+        "response_serializer"_a = serializer(call.reply));
+  }
+  const nb::object generic =
+      grpc.attr("method_handlers_generic_handler")(protocol::kServiceName, handlers);
+  server.attr("add_generic_rpc_handlers")(nb::make_tuple(generic));
+  server.attr("add_registered_method_handlers")(protocol::kServiceName, handlers);
+}
+
+void declare_one_shot_call(Class& owner, const Call& call) {
+  const auto invoke = [&call](nb::handle request, nb::handle target, nb::handle options,
+                              nb::handle channel_credentials, nb::handle call_credentials,
+                              nb::handle insecure, nb::handle compression,
+                              nb::handle wait_for_ready, nb::handle timeout, nb::handle metadata) {
+    const nb::object unary_unary = global("grpc").attr("experimental").attr("unary_unary");
+    return unary_unary(request, target, call.path, serializer(call.request), parser(call.reply),
+                       options, channel_credentials, insecure, call_credentials, compression,
+                       wait_for_ready, timeout, metadata, "_registered_method"_a = true);
+  };
+  owner.static_method(call.name, invoke, arg("request"), arg("target"),
+                      arg("options") = nb::tuple(), arg("channel_credentials") = nb::none(),
+                      arg("call_credentials") = nb::none(), arg("insecure") = false,
+                      arg("compression") = nb::none(), arg("wait_for_ready") = nb::none(),
+                      arg("timeout") = nb::none(), arg("metadata") = nb::none());
+}
+
+}  // namespace
+
+INTEROP_MODULE(wendral, m) {
+  m.doc("Client and server classes corresponding to protobuf-defined services.");
+  m.import("grpc");
+  m.import("warnings");
+  m.constant("_messages", import_from("gpu_assigner.proto", "nolwen"));
+  m.constant("GRPC_GENERATED_VERSION", "1.76.0");
+  m.constant("GRPC_VERSION", global("grpc").attr("__version__"));
+  require_compatible_runtime(m);
+
+  Class("GPUAssignerStub")
+      .doc(kServiceDoc)
+      .def("__init__", init_stub, arg("channel"),
+           doc("Constructor.\n\nArgs:\n    channel: A grpc.Channel."))
+      .create();
+
+  Class servicer("GPUAssignerServicer");
+  for (const Call& call : protocol::kCalls) {
+    servicer.def(call.name, answer_unimplemented, arg("request"), arg("context"),
+                 doc("Missing associated documentation comment in .proto file."));
+  }
+  servicer.doc(kServiceDoc).create();
+
+  m.def("add_GPUAssignerServicer_to_server", add_servicer_to_server, arg("servicer"),
+        arg("server"));
+
+  Class one_shot("GPUAssigner");
+  for (const Call& call : protocol::kCalls) declare_one_shot_call(one_shot, call);
+  one_shot.doc(kServiceDoc).create();
+}
+
+}  // namespace gpu_assigner

@@ -1,0 +1,72 @@
+// Uses each feature of the interop layer once, for test_interop.py.
+
+#include <stdexcept>
+
+#include "interop/interop.h"
+
+using namespace interop;
+
+namespace {
+
+nb::tuple typed(std::int64_t count, double ratio, bool flag, const std::string& text,
+                std::optional<std::int64_t> limit, nb::handle items, nb::handle anything) {
+  return nb::make_tuple(count, ratio, flag, text, limit, items, anything);
+}
+
+nb::tuple variadic(nb::handle a, nb::handle b, nb::handle c, nb::handle rest, nb::handle only,
+                   nb::handle more) {
+  return nb::make_tuple(a, b, c, rest, only, more);
+}
+
+nb::object make_closure(nb::handle value) {
+  return function(
+      "make_closure.<locals>.inner", [](nb::handle captured) { return captured; },
+      capture(nb::borrow(value)));
+}
+
+nb::object run_finally(nb::handle body, nb::handle cleanup) {
+  return try_finally([&] { return body(); }, [&] { cleanup(); });
+}
+
+nb::object run_except(nb::handle body, nb::handle types, nb::handle handler) {
+  return try_except([&] { return body(); }, types, [&](nb::handle error) { return handler(error); });
+}
+
+void run_with(nb::handle manager, nb::handle body) {
+  with(manager, [&](nb::handle entered) { body(entered); });
+}
+
+void call_forever(const nb::object& callback) {
+  while (true) run_finally(callback, callback);
+}
+
+}  // namespace
+
+INTEROP_MODULE(interop_probe, m) {
+  m.import_from("abc", {"ABC", "abstractmethod"});
+  m.constant("replaceable", 1);
+
+  m.def("typed", typed, arg("count", "int") = 0, arg("ratio", "float") = 0.0,
+        arg("flag", "bool") = false, arg("text", "str") = "", arg("limit", "Optional[int]") = 0,
+        arg("items", "list[int]") = nb::none(), arg("anything", "Other") = nb::none(),
+        returns("tuple"), doc("Returns its arguments."));
+  m.def("variadic", variadic, arg("a"), arg("b"), arg("c") = 3, var_args("rest"),
+        keyword_only("only"), var_kwargs("more"));
+  m.def("three", [](nb::handle, nb::handle, nb::handle) {}, arg("a"), arg("b"), arg("c"));
+  m.def("read_global", [] { return global("replaceable"); });
+  m.def("make_closure", make_closure, arg("value"));
+  m.def("run_finally", run_finally, arg("body"), arg("cleanup"));
+  m.def("run_except", run_except, arg("body"), arg("types"), arg("handler"));
+  m.def("run_with", run_with, arg("manager"), arg("body"));
+  m.def("throw_from_cpp", [] { throw std::invalid_argument("from C++"); });
+  m.def("call_forever", call_forever, arg("callback"));
+
+  Class("Shape", {global("ABC")})
+      .def("area", [](nb::handle) {}, decorated(global("abstractmethod")))
+      .def("lineage", [](nb::handle self) { return super("Shape", self).attr("lineage")(); })
+      .property("size", [](nb::handle self) -> nb::object { return self.attr("_size"); })
+      .setter("size", [](nb::handle self, int size) { self.attr("_size") = size; }, arg("size", "int"))
+      .class_method("kind", [](nb::handle cls) { return cls; })
+      .static_method("sides", [] { return 4; })
+      .create();
+}
