@@ -33,7 +33,7 @@ std::string text_of(nb::handle value) {
   return as<std::string>(checked(PyObject_Str(value.ptr())));
 }
 
-std::string type_name(nb::handle value) { return as<std::string>(value.type().attr("__name__")); }
+std::string class_name(nb::handle value) { return as<std::string>(value.type().attr("__name__")); }
 
 void check_signals() { checked(PyErr_CheckSignals()); }
 

@@ -26,17 +26,18 @@ bool contains(nb::handle container, nb::handle item);
 std::string text_of(nb::handle value);
 
 // `type(value).__name__`.
-std::string type_name(nb::handle value);
+std::string class_name(nb::handle value);
 
 // `pattern.format(*args)`, so `{!r}` and `{:.2f}` work, on C++ values and Python objects alike.
-template <class... Args>
-std::string format(const char* pattern, const Args&... args) {
+// It is an object so that a std::string argument cannot bring std::format into the call.
+// NOLINTNEXTLINE(readability-identifier-naming)
+inline constexpr auto format = [](const char* pattern, const auto&... args) {
   return as<std::string>(nb::str(pattern).attr("format")(args...));
-}
+};
 
 // Prints one line to the interpreter's `sys.stdout`, in order with what Python code prints.
 template <class... Args>
-void print(const char* pattern, const Args&... args) {
+void print_line(const char* pattern, const Args&... args) {
   builtin("print")(format(pattern, args...));
 }
 

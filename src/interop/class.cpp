@@ -55,8 +55,8 @@ Class& Class::add_setter(const char* name, nb::handle function) {
 
 nb::object defined_class(const char* name) { return defined_classes()[name]; }
 
-nb::object super(const char* class_name, nb::handle self) {
-  return nb::handle(&PySuper_Type)(defined_class(class_name), self);
+nb::object super(const char* name, nb::handle self) {
+  return nb::handle(&PySuper_Type)(defined_class(name), self);
 }
 
 }  // namespace interop

@@ -77,6 +77,6 @@ class Class {
 nb::object defined_class(const char* name);
 
 // `super()` inside a method of that class.
-nb::object super(const char* class_name, nb::handle self);
+nb::object super(const char* name, nb::handle self);
 
 }  // namespace interop

@@ -19,7 +19,7 @@ bool truth(nb::handle value) { return checked(PyObject_IsTrue(value.ptr())) != 0
 namespace detail {
 
 void raise_wrong_type(const char* expected, nb::handle value) {
-  raise(PyExc_TypeError, "expected {}, got {}", expected, type_name(value));
+  raise(PyExc_TypeError, "expected {}, got {}", expected, class_name(value));
 }
 
 void raise_out_of_range(nb::handle value) {

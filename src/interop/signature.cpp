@@ -143,7 +143,7 @@ void Signature::enforce_type(std::size_t index, BoundArguments& bound) const {
   nb::object coerced = coerce(value, slot.required_type);
   if (!coerced.is_valid()) {
     raise(PyExc_TypeError, "{}() argument {!r} must be {}, not {}", function_name_, slot.name,
-          slot.required_type->tp_name, type_name(value));
+          slot.required_type->tp_name, class_name(value));
   }
   bound.own(index, std::move(coerced));
 }

@@ -101,7 +101,7 @@ void list_devices() {
     gpus.push_back(device.to_gpu_info());
   }
   for (const pb::GPUInfo& gpu : gpus) {
-    print("{}", to_json(gpu, "always_print_fields_with_no_presence"_a = true));
+    print_line("{}", to_json(gpu, "always_print_fields_with_no_presence"_a = true));
   }
 }
 

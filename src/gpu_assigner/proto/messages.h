@@ -40,7 +40,7 @@ struct AllocReply : interop::View {
 struct DeviceReply : interop::View {
   using View::View;
   bool result_is(const char* name) const {
-    return interop::equal(get("result"), type("GetGPUDeviceResult").attr(name));
+    return interop::equal(get("result"), pb::type("GetGPUDeviceResult").attr(name));
   }
   GPUDevice gpu_device() const { return get<GPUDevice>("gpu_device"); }
   interop::List<GPUDevice> gpu_devices() const {

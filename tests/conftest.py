@@ -1,0 +1,25 @@
+"""Fixtures that all tests share."""
+
+import os
+
+import gpu_emulator
+import pytest
+
+gpu_emulator.load()
+
+
+@pytest.fixture(autouse=True)
+def private_environment(monkeypatch, tmp_path):
+    """Keeps the developer's settings out of the tests, and the tests out of their home."""
+    for name in [name for name in os.environ if name.startswith("KIV_")]:
+        monkeypatch.delenv(name)
+    monkeypatch.delenv("CUDA_VISIBLE_DEVICES", raising=False)
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+
+
+@pytest.fixture
+def machine(tmp_path_factory):
+    """Two emulated GPUs, seen by this process and by those that it starts."""
+    machine = gpu_emulator.Machine(tmp_path_factory.mktemp("machine"), gpus=2)
+    with machine.activate():
+        yield machine

@@ -1,0 +1,154 @@
+"""Local and remote devices, and the listing command."""
+
+import json
+import logging
+import os
+
+import pynvml
+import pytest
+from support import ROOT, command, run, serving
+
+from gpu_assigner import pendrel
+from gpu_assigner.proto import nolwen as pb2
+from gpu_assigner.proto import wendral
+
+
+class Assigner(wendral.GPUAssignerServicer):
+    result = pb2.Succeeded
+
+    def GetAllInitialGPUDevices(self, request, context):
+        gpus = [
+            {"uuid": f"GPU-{i}", "index": i, "bus_id": "bus", "total_memory": 100, "free_memory": 1}
+            for i in (3, 1)
+        ]
+        return pb2.GetAllInitialGPUDevicesReply(result=self.result, gpu_devices=gpus)
+
+    def GetOneUpdatedGPUDevice(self, request, context):
+        gpu = {"free_memory": 40 + int(request.gpu_info.gpu_uuid[-1])}
+        return pb2.GetOneUpdatedGPUDeviceReply(result=self.result, gpu_device=gpu)
+
+
+@pytest.fixture
+def assigner():
+    servicer = Assigner()
+    with serving(servicer, wendral.add_GPUAssignerServicer_to_server) as port:
+        servicer.finder = pendrel.RemotePendrel("localhost", port)
+        yield servicer
+
+
+@pytest.fixture
+def exit_hooks(monkeypatch):
+    """Runs the finders' exit hooks while their machine still exists."""
+    hooks = []
+    monkeypatch.setattr(pendrel, "atexit", type("AtExit", (), {"register": hooks.append}))
+    yield hooks
+    for hook in hooks:
+        hook()
+
+
+@pytest.mark.parametrize("kind", ["local", "remote"])
+def test_accounting(kind, machine, exit_hooks, assigner):
+    if kind == "local":
+        pendrel.Pendrel()
+        device = pendrel.NvGPUDevice("name", machine.uuids[0], 0, "bus", 100)
+    else:
+        device = assigner.finder.find_devices()[0]
+    assert device.is_free
+
+    for operation, arguments, (predicted, measured, resident, jobs) in [
+        ("allocate_resident_memory", [10], (90, 100, 10, 0)),
+        ("allocate", [30, 10], (70, 80, 10, 1)),
+        ("allocate", [90, None], (-20, -10, 10, 2)),
+        ("release", [90, 0], (70, 80, 10, 1)),
+        ("allocate", [0, 5], (0, 0, 10, 2)),
+        ("release", [None, 5], (90, 100, 10, 1)),
+        ("release", [30, 10], (110, 120, 10, 0)),
+        ("release_resident_memory", [10], (120, 130, 0, 0)),
+    ]:
+        getattr(device, operation)(*arguments)
+        assert (device.free_memory, device.actual_free_memory) == (predicted, measured)
+        assert (device.resident_memory, device.job_count) == (resident, jobs)
+        assert device.used_memory == 100 - predicted
+        assert device.to_pb2_gpu_device().free_memory == predicted
+    assert device.get_resident_memory_of_proc(1) == 2**30
+
+
+def test_the_base_class_is_abstract():
+    assert pendrel.GPUDevice.__abstractmethods__ == {
+        "actual_free_memory",
+        "update_actual_free_memory",
+        "address",
+        "get_resident_memory_of_proc",
+    }
+
+
+def test_local_discovery(machine, exit_hooks):
+    for selection, expected in [(None, [0, 1]), ([], [0, 1]), ([1, 1, 0], [1, 1, 0])]:
+        devices = pendrel.Pendrel(selection).find_devices()
+        assert [(d.index, str(d), d.total_memory) for d in devices] == [
+            (i, machine.uuids[i], machine.memory) for i in expected
+        ]
+    with pytest.raises(pynvml.NVMLError):
+        pendrel.Pendrel([2]).find_devices()
+    assert len(exit_hooks) == 4
+
+
+def test_local_refresh_survives_nvml_failures(machine, exit_hooks, caplog):
+    caplog.set_level(logging.INFO)
+    with machine.fail("nvmlInit"):
+        pendrel.Pendrel()
+    assert exit_hooks == []
+
+    device = pendrel.Pendrel().find_devices()[1]
+    machine.book(os.getpid(), 1, memory=1000)
+    with machine.fail("nvmlDeviceGetMemoryInfo"):
+        device.update_actual_free_memory()
+    assert device.actual_free_memory == machine.memory
+    device.update_actual_free_memory()
+    assert device.actual_free_memory == machine.memory - 1000
+
+    failed_init, failed_refresh, refreshed = caplog.messages
+    assert failed_init.startswith("Failed nvml initialization: NVMLError ")
+    assert failed_refresh.startswith(f"Failed to get the information from '{device}': NVMLError (")
+    assert refreshed.endswith(
+        f"GPU:{device} predicted: {machine.memory} actual: {machine.memory - 1000}"
+    )
+
+
+def test_remote_discovery_and_refresh(assigner, caplog):
+    devices = assigner.finder.find_devices()
+    assert [(d.uuid, d.actual_free_memory, d.address) for d in devices] == [
+        ("GPU-3", 100, "127.0.0.1"),
+        ("GPU-1", 100, "127.0.0.1"),
+    ]
+    devices[0].update_actual_free_memory()
+    assert (devices[0].actual_free_memory, devices[0].free_memory) == (43, 100)
+
+    assigner.result = pb2.NotFound
+    assert assigner.finder.find_devices() == []
+    with pytest.raises(RuntimeError):
+        devices[1].update_actual_free_memory()
+    assert devices[1].actual_free_memory == 100
+
+    assigner.result = pb2.ExceptionOccured
+    with pytest.raises(RuntimeError):
+        assigner.finder.find_devices()
+    assert caplog.messages == [
+        ": Failed getting remote GPUDevice",
+        ": Failed getting remote GPUDevices",
+    ]
+
+
+def test_listing_command():
+    output = run([ROOT / "emulator/run", "--gpus", 2, "--", command("gpu_assigner_list")]).stdout
+    lines = output.splitlines()
+    first, second = json.loads("".join(lines[:4])), json.loads("".join(lines[4:]))
+    assert list(first) == list(second) == ["gpuUuid", "busId"]
+    assert first["gpuUuid"] != second["gpuUuid"]
+
+
+def test_listing_command_without_a_driver(machine):
+    with machine.fail("nvmlInit"):
+        result = run([command("gpu_assigner_list")], status=1)
+    assert result.stdout == ""
+    assert len(result.stderr.splitlines()) == 1

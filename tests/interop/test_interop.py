@@ -1,0 +1,175 @@
+"""What is declared through the interop layer must pass for Python written by hand."""
+
+import contextlib
+import copy
+import functools
+import gc
+import inspect
+import pickle
+import pydoc
+import sys
+import traceback
+import tracemalloc
+import weakref
+from fractions import Fraction
+
+import interop_probe as probe
+import pytest
+from support import python, run
+
+
+def variadic(a, b, c=3, *rest, only, **more):
+    return a, b, c, rest, only, more
+
+
+def three(a, b, c):
+    pass
+
+
+def outcome(function, args, kwargs):
+    try:
+        return function(*args, **kwargs)
+    except TypeError as error:
+        return str(error)
+
+
+def raiser(error):
+    def body(*_):
+        raise error
+
+    return body
+
+
+@pytest.mark.parametrize("model", [variadic, three])
+def test_arguments_bind_and_fail_as_in_python(model):
+    compiled = getattr(probe, model.__name__)
+    assert inspect.signature(compiled) == inspect.signature(model)
+    for count in range(6):
+        for names in ["", "only", "b only", "c b a only", "a only", "only rest more", "c", "a b c"]:
+            call = (range(count), dict.fromkeys(names.split(), "keyword"))
+            assert outcome(compiled, *call) == outcome(model, *call)
+
+
+def test_annotations_decide_what_is_accepted():
+    assert probe.typed(2.7, Fraction(1, 2), [0], "\udcff", None, [1], 5) == (
+        (2, 0.5, True, "\udcff", None, [1], 5)
+    )
+    subclass = type("Text", (str,), {})
+    for name, value in [
+        ("count", "3"),
+        ("count", None),
+        ("ratio", "1.5"),
+        ("text", subclass()),
+        ("text", None),
+        ("limit", 1j),
+        ("items", (1,)),
+    ]:
+        with pytest.raises(TypeError, match=rf"typed\(\) argument '{name}'"):
+            probe.typed(**{name: value})
+    with pytest.raises(OverflowError):
+        probe.typed(2**70)
+
+
+def test_a_call_by_position_allocates_nothing():
+    three = probe.three
+    tracemalloc.start()
+    three(1, 2, 3)
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert peak == 0
+
+
+def test_functions_can_be_inspected_wrapped_and_pickled(monkeypatch):
+    assert probe.typed.__annotations__["limit"] == "Optional[int]"
+    text = pydoc.plain(pydoc.render_doc(probe))
+    assert "typed(count: 'int' = 0" in text and "Returns its arguments." in text
+
+    wrapper = functools.wraps(probe.typed)(lambda: None)
+    assert (wrapper.__module__, wrapper.__name__) == ("interop_probe", "typed")
+    compiled_wrapper = functools.wraps(variadic)(probe.make_closure(0))
+    assert inspect.signature(compiled_wrapper) == inspect.signature(variadic)
+
+    assert pickle.loads(pickle.dumps(probe.Shape.area)) is copy.deepcopy(probe.Shape.area)
+    monkeypatch.setattr(probe, "replaceable", 2)
+    assert probe.read_global() == 2
+
+
+def test_classes_are_ordinary_classes():
+    class Named:
+        def lineage(self):
+            return "Named"
+
+    class Square(probe.Shape, Named):
+        def area(self):
+            return self.size**2
+
+    with pytest.raises(TypeError, match="abstract"):
+        probe.Shape()
+    square = Square()
+    square.size = 3.5
+    assert (square.area(), square.lineage(), square.kind(), square.sides()) == (
+        (9, "Named", Square, 4)
+    )
+    assert vars(square) == {"_size": 3}
+    assert probe.Shape.area.__qualname__ == "Shape.area"
+
+
+def test_cycles_through_closures_are_collected():
+    holder = type("Holder", (), {})()
+    holder.closure = probe.make_closure(holder)
+    assert holder.closure() is holder
+    alive = weakref.ref(holder.closure)
+    del holder
+    gc.collect()
+    assert alive() is None
+
+
+def test_except_and_finally_chain_their_exceptions():
+    first = KeyError("first")
+    for block in [
+        lambda then: probe.run_finally(raiser(first), then),
+        lambda then: probe.run_except(raiser(first), LookupError, then),
+    ]:
+        with pytest.raises(ValueError) as caught:
+            block(raiser(ValueError()))
+        assert caught.value.__context__ is first
+        assert sys.exc_info() == (None, None, None)
+
+    cleaned = []
+    assert probe.run_finally(lambda: 7, lambda: cleaned.append(1)) == 7
+    with pytest.raises(KeyError) as caught:
+        probe.run_finally(lambda: probe.run_except(raiser(KeyError()), OSError, id), cleaned.clear)
+    assert cleaned == []
+    frames = [frame.name for frame in traceback.extract_tb(caught.tb)]
+    assert frames[1:] == ["run_finally", "<lambda>", "run_except", "body"]
+
+    with pytest.raises(ValueError, match="from C"):
+        probe.throw_from_cpp()
+
+
+def test_with_lets_the_manager_see_and_swallow_exceptions():
+    seen = []
+    probe.run_with(contextlib.nullcontext("entered"), seen.append)
+    assert seen == ["entered"]
+    probe.run_with(contextlib.suppress(KeyError), raiser(KeyError()))
+    with pytest.raises(ValueError):
+        probe.run_with(contextlib.suppress(KeyError), raiser(ValueError()))
+
+
+def test_endless_recursion_is_an_error_not_a_crash():
+    endless = functools.partial(id)
+    endless.__setstate__((probe.run_finally, (endless, int), {}, {}))
+    with pytest.raises(RecursionError):
+        endless()
+
+
+def test_daemon_threads_in_compiled_frames_do_not_change_the_exit_status():
+    program = python("""
+        import sys, threading, time, interop_probe
+        for _ in range(8):
+            arguments = (lambda: [time.sleep(0)],)
+            threading.Thread(target=interop_probe.call_forever, args=arguments, daemon=True).start()
+        sys.exit(7)
+    """)
+    for _ in range(10):
+        run(program, status=7)
