@@ -87,7 +87,7 @@ void declare_one_shot_call(Class& owner, const Call& call) {
 
 INTEROP_MODULE(wendral, m) {
   m.doc("Client and server classes corresponding to protobuf-defined services.");
-  m.import("grpc");
+  m.import("grpc.experimental");  // Binds `grpc`, which does not load this part by itself.
   m.import("warnings");
   m.constant("_messages", import_from("gpu_assigner.proto", "nolwen"));
   m.constant("GRPC_GENERATED_VERSION", "1.76.0");

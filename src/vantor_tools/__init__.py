@@ -1,0 +1,1 @@
+"""Tools that simulate what lending GPUs would gain for a program."""
