@@ -1,0 +1,129 @@
+#include "ledger.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+
+namespace emulator {
+namespace {
+
+// A process counts as using its GPU fully for this long after a kernel.
+constexpr std::int64_t kSamplePeriodMs = 1000;
+
+std::int64_t now_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Empty if unreadable. File streams would throw when a process ends in the middle of a read.
+std::string read_file(const std::string& path) {
+  std::string text;
+  int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file < 0) return text;
+  char chunk[1024];
+  for (ssize_t size; (size = read(file, chunk, sizeof chunk)) > 0;) text.append(chunk, size);
+  close(file);
+  return text;
+}
+
+MappedAccount map_account(const std::string& path, int open_flags) {
+  int file = open(path.c_str(), O_RDWR | O_CLOEXEC | open_flags, 0600);
+  if (file < 0) return nullptr;
+  // Readers size the file too, since they may find it before its creator has done so.
+  void* memory = MAP_FAILED;
+  if (ftruncate(file, sizeof(Account)) == 0) {
+    memory = mmap(nullptr, sizeof(Account), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+  }
+  close(file);
+  return MappedAccount(memory == MAP_FAILED ? nullptr : static_cast<Account*>(memory));
+}
+
+int utilization_of(const Account& account) {
+  if (account.booked_utilization > 0) return static_cast<int>(account.booked_utilization);
+  std::int64_t last_kernel = account.last_kernel_ms;
+  return last_kernel > 0 && now_ms() - last_kernel < kSamplePeriodMs ? 100 : 0;
+}
+
+}  // namespace
+
+void Account::note_kernel() { last_kernel_ms.store(now_ms(), std::memory_order_relaxed); }
+
+void Unmap::operator()(Account* account) const { munmap(account, sizeof(Account)); }
+
+std::optional<std::uint64_t> process_start_time(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command's name, field 2, may itself hold spaces and parentheses.
+  std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  std::string skipped;
+  std::uint64_t start_time = 0;
+  fields >> state;
+  for (int field = 4; field < 22; ++field) fields >> skipped;
+  if (!(fields >> start_time) || state == "Z" || state == "X") return std::nullopt;
+  return start_time;
+}
+
+std::optional<Ledger> Ledger::current() {
+  const char* directory = std::getenv("GPU_EMULATOR_MACHINE");
+  if (directory == nullptr || *directory == '\0') return std::nullopt;
+  return Ledger(directory);
+}
+
+std::vector<Gpu> Ledger::gpus() const {
+  std::vector<Gpu> gpus;
+  std::istringstream lines(read_file(directory_ + "/gpus"));
+  for (Gpu gpu; lines >> gpu.uuid >> gpu.bus_id >> gpu.memory;) gpus.push_back(gpu);
+  return gpus;
+}
+
+bool Ledger::has_flag(const std::string& name) const {
+  return access((directory_ + "/flags/" + name).c_str(), F_OK) == 0;
+}
+
+MappedAccount Ledger::open_account(int gpu, int pid) const {
+  std::optional<std::uint64_t> start_time = process_start_time(pid);
+  if (!start_time) return nullptr;
+  std::ostringstream path;
+  path << directory_ << "/accounts/" << gpu << '.' << pid << '.' << *start_time;
+  return map_account(path.str(), O_CREAT);
+}
+
+std::vector<Usage> Ledger::usage(int gpu) const {
+  std::vector<Usage> usage;
+  std::string accounts = directory_ + "/accounts/";
+  DIR* listing = opendir(accounts.c_str());
+  if (listing == nullptr) return usage;
+  while (const dirent* entry = readdir(listing)) {
+    int index = 0;
+    int pid = 0;
+    std::uint64_t start_time = 0;
+    if (std::sscanf(entry->d_name, "%d.%d.%" SCNu64, &index, &pid, &start_time) != 3) continue;
+    if (index != gpu || process_start_time(pid) != start_time) continue;
+    if (MappedAccount account = map_account(accounts + entry->d_name, 0)) {
+      usage.push_back(
+          {pid, utilization_of(*account), account->allocated_bytes + account->booked_bytes});
+    }
+  }
+  closedir(listing);
+  std::ranges::sort(usage, {}, &Usage::pid);
+  return usage;
+}
+
+std::int64_t Ledger::used_bytes(int gpu) const {
+  std::int64_t total = 0;
+  for (const Usage& process : usage(gpu)) total += process.bytes;
+  return total;
+}
+
+}  // namespace emulator

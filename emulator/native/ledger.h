@@ -1,0 +1,71 @@
+// The state of one emulated machine: a directory that all of its processes share.
+//
+//   gpus                           one line per GPU: UUID, PCI bus id, bytes of memory
+//   accounts/GPU.PID.START_TIME    what one process uses of one GPU
+//   flags/NAME                     present while a test injects the condition NAME
+//
+// Nothing here locks or throws, so a fork or a kill at any moment leaves it usable.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace emulator {
+
+struct Gpu {
+  std::string uuid;
+  std::string bus_id;
+  std::int64_t memory = 0;
+};
+
+// The contents of an account file. All zeros is an empty account.
+struct Account {
+  std::atomic<std::int64_t> allocated_bytes;
+  std::atomic<std::int64_t> last_kernel_ms;
+  std::atomic<std::int64_t> booked_bytes;
+  std::atomic<std::int64_t> booked_utilization;
+
+  void note_kernel();
+};
+
+struct Unmap {
+  void operator()(Account* account) const;
+};
+using MappedAccount = std::unique_ptr<Account, Unmap>;
+
+struct Usage {
+  int pid;
+  int utilization;  // Percent.
+  std::int64_t bytes;
+};
+
+// In clock ticks since boot; it tells a process from a later one with the same id. Empty for a
+// process that has ended, reaped or not.
+std::optional<std::uint64_t> process_start_time(int pid);
+
+class Ledger {
+ public:
+  explicit Ledger(std::string directory) : directory_(std::move(directory)) {}
+
+  // The machine that the environment names, if any.
+  static std::optional<Ledger> current();
+
+  std::vector<Gpu> gpus() const;
+  bool has_flag(const std::string& name) const;
+
+  // Creates the account if need be. Null if the process or the ledger is gone.
+  MappedAccount open_account(int gpu, int pid) const;
+
+  // Of living processes only, by ascending process id.
+  std::vector<Usage> usage(int gpu) const;
+  std::int64_t used_bytes(int gpu) const;
+
+ private:
+  std::string directory_;
+};
+
+}  // namespace emulator
