@@ -100,9 +100,11 @@ INTEROP_MODULE(client, m) {
   declare_job_environments();
 
   Class("Client")
-      .doc("Speaks for one job. Each method sends the call of its name and returns the reply.\n\n"
-           "A server that cannot be reached raises TimeoutError, a refused call RuntimeError.")
-      .def("__init__", &Self::init, arg("job_uuid", "str"), arg("address", "str"), arg("port", "int"))
+      .doc(
+          "Speaks for one job. Each method sends the call of its name and returns the reply.\n\n"
+          "A server that cannot be reached raises TimeoutError, a refused call RuntimeError.")
+      .def("__init__", &Self::init, arg("job_uuid", "str"), arg("address", "str"),
+           arg("port", "int"))
       .def("CreateJob", create_job, arg("job_environment", "JobEnvironment"))
       .def("AllocRequest", alloc_request, arg("memory_usage_hint", "Optional[dict]") = nb::none(),
            arg("no_wait", "bool") = false, arg("num_gpus", "int") = 1,

@@ -14,8 +14,8 @@ struct Client : interop::View {
     return call<pb::CreateJobReply>("CreateJob", environment);
   }
   pb::AllocReply alloc_request(nb::handle hint, bool no_wait, std::int64_t num_gpus) const {
-    return call<pb::AllocReply>("AllocRequest", "memory_usage_hint"_a = hint,
-                                "no_wait"_a = no_wait, "num_gpus"_a = num_gpus);
+    return call<pb::AllocReply>("AllocRequest", "memory_usage_hint"_a = hint, "no_wait"_a = no_wait,
+                                "num_gpus"_a = num_gpus);
   }
   void release() const { call("Release"); }
   void delete_job() const { call("DeleteJob"); }

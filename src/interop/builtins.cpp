@@ -7,8 +7,8 @@ namespace interop {
 nb::object import(const char* module) { return checked(PyImport_ImportModule(module)); }
 
 nb::object import_from(const char* module, const char* name) {
-  const nb::object source = checked(
-      PyImport_ImportModuleLevel(module, nullptr, nullptr, nb::make_tuple(name).ptr(), 0));
+  const nb::object source =
+      checked(PyImport_ImportModuleLevel(module, nullptr, nullptr, nb::make_tuple(name).ptr(), 0));
   if (!nb::hasattr(source, name)) {
     raise(PyExc_ImportError, "cannot import name {!r} from {!r}", name, module);
   }

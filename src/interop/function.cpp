@@ -59,8 +59,8 @@ void add_traceback_entry(const Function& function) noexcept {
     const nb::object code_owner = nb::steal(reinterpret_cast<PyObject*>(code));
     const nb::object globals = nb::steal(PyDict_New());
     if (code == nullptr || !globals.is_valid()) return;
-    frame = nb::steal(
-        reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, globals.ptr(), nullptr)));
+    frame = nb::steal(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), code, globals.ptr(), nullptr)));
   }
   if (frame.is_valid()) PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
 }

@@ -38,7 +38,8 @@ PyObject* detail::init_module(const char* name, DefineModule define) noexcept {
   nb::detail::init_singletons();
   if (!nb::detail::nb_backend_init(name)) return nullptr;
   if (definition == nullptr) {
-    definition = NB_CALL(module_new)(name, nullptr, reinterpret_cast<void*>(execute), NB_ABI_MINOR_TAG);
+    definition =
+        NB_CALL(module_new)(name, nullptr, reinterpret_cast<void*>(execute), NB_ABI_MINOR_TAG);
   }
   return definition;
 }

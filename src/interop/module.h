@@ -58,10 +58,8 @@ PyObject* init_module(const char* name, DefineModule define) noexcept;
 // Opens a module's definition: `INTEROP_MODULE(pendrel, m) { m.def(...); }`. Unlike NB_MODULE it
 // lets an exception end the import unchanged, as it would in a module written in Python.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define INTEROP_MODULE(name, variable)                            \
-  static void define_module(const interop::Module&);              \
-  PyMODINIT_FUNC PyInit_##name() {                                \
-    return interop::detail::init_module(#name, &define_module);   \
-  }                                                               \
+#define INTEROP_MODULE(name, variable)                                                           \
+  static void define_module(const interop::Module&);                                             \
+  PyMODINIT_FUNC PyInit_##name() { return interop::detail::init_module(#name, &define_module); } \
   static void define_module(const interop::Module& variable)
 // NOLINTEND(bugprone-macro-parentheses)

@@ -85,7 +85,8 @@ Signature::Signature(std::string function_name, const Declaration& declaration)
         .kind = parameter.kind,
         .default_value = parameter.default_value,
         .required_type = type_required_by(enforced),
-        .accepts_none = enforced.starts_with(kOptional) || enforced.ends_with(kOrNone) || parameter.default_value.is_none(),
+        .accepts_none = enforced.starts_with(kOptional) || enforced.ends_with(kOrNone) ||
+                        parameter.default_value.is_none(),
     });
   }
 }
@@ -149,9 +150,10 @@ void Signature::enforce_type(std::size_t index, BoundArguments& bound) const {
 }
 
 void Signature::raise_surplus(std::size_t given) const {
-  const auto required = static_cast<std::size_t>(std::ranges::count_if(slots_, [](const Slot& slot) {
-    return slot.kind == Kind::kOrdinary && !slot.default_value.is_valid();
-  }));
+  const auto required =
+      static_cast<std::size_t>(std::ranges::count_if(slots_, [](const Slot& slot) {
+        return slot.kind == Kind::kOrdinary && !slot.default_value.is_valid();
+      }));
   const std::string accepted =
       required == positional_count_
           ? format("{} positional argument{}", required, plural(required))

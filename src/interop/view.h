@@ -106,7 +106,9 @@ class Deque : public List<T> {
   using List<T>::List;
 
   static Deque make() { return copy_of(nb::tuple()); }
-  static Deque copy_of(nb::handle items) { return Deque(import_from("collections", "deque")(items)); }
+  static Deque copy_of(nb::handle items) {
+    return Deque(import_from("collections", "deque")(items));
+  }
 
   void push_front(const T& item) const { this->call("appendleft", item); }
   T pop_front() const { return this->template call<T>("popleft"); }

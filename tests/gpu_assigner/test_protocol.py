@@ -11,11 +11,11 @@ from pathlib import Path
 
 import grpc
 import pytest
+from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
 from support import PATIENCE, closed_port, python, run, serving, started
 
 import gpu_assigner.proto
 from gpu_assigner import new_client
-from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
 from gpu_assigner.proto import nolwen as pb2
 from gpu_assigner.proto import wendral
 

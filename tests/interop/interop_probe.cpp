@@ -29,7 +29,8 @@ nb::object run_finally(nb::handle body, nb::handle cleanup) {
 }
 
 nb::object run_except(nb::handle body, nb::handle types, nb::handle handler) {
-  return try_except([&] { return body(); }, types, [&](nb::handle error) { return handler(error); });
+  return try_except([&] { return body(); }, types,
+                    [&](nb::handle error) { return handler(error); });
 }
 
 void run_with(nb::handle manager, nb::handle body) {
@@ -62,10 +63,12 @@ INTEROP_MODULE(interop_probe, m) {
   m.def("call_forever", call_forever, arg("callback"));
 
   Class("Shape", {global("ABC")})
-      .def("area", [](nb::handle) {}, decorated(global("abstractmethod")))
+      .def(
+          "area", [](nb::handle) {}, decorated(global("abstractmethod")))
       .def("lineage", [](nb::handle self) { return super("Shape", self).attr("lineage")(); })
       .property("size", [](nb::handle self) -> nb::object { return self.attr("_size"); })
-      .setter("size", [](nb::handle self, int size) { self.attr("_size") = size; }, arg("size", "int"))
+      .setter(
+          "size", [](nb::handle self, int size) { self.attr("_size") = size; }, arg("size", "int"))
       .class_method("kind", [](nb::handle cls) { return cls; })
       .static_method("sides", [] { return 4; })
       .create();

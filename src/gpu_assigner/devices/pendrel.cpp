@@ -39,7 +39,8 @@ nb::object to_pb2_gpu_device(const DeviceFields& self) {
 template <class Init, class... Leading>
 void def_init(Class& device, Init init, const Leading&... leading) {
   device.def("__init__", init, leading..., arg("name", "str"), arg("uuid", "str"),
-             arg("index", "int"), arg("bus_id", "str"), arg("total_memory", "int"), returns("None"));
+             arg("index", "int"), arg("bus_id", "str"), arg("total_memory", "int"),
+             returns("None"));
 }
 
 template <class Allocate, class Release>
@@ -52,7 +53,8 @@ void def_allocate_and_release(Class& device, Allocate allocate, Release release)
 }
 
 template <class Release, class Query, class... QueryExtras>
-void def_resident_memory(Class& device, Release release, Query query, const QueryExtras&... extras) {
+void def_resident_memory(Class& device, Release release, Query query,
+                         const QueryExtras&... extras) {
   device
       .def("release_resident_memory", release, arg("resident_memory", "int"), returns("None"),
            doc("Release resident memory on this GPU device."))
@@ -128,10 +130,12 @@ void declare_gpu_device() {
       .property("address", nothing, abstract, returns("str"),
                 doc("abstract method for getting the network address of the gpu"));
   def_allocate_and_release(device, predicted::allocate, predicted::release);
-  device.def("allocate_resident_memory", predicted::allocate_resident, arg("resident_memory", "int"),
-             returns("None"), doc("Allocate resident memory on this GPU device."));
+  device.def("allocate_resident_memory", predicted::allocate_resident,
+             arg("resident_memory", "int"), returns("None"),
+             doc("Allocate resident memory on this GPU device."));
   def_resident_memory(
-      device, predicted::release_resident, [](nb::handle /*self*/, nb::handle /*pid*/) {}, abstract);
+      device, predicted::release_resident, [](nb::handle /*self*/, nb::handle /*pid*/) {},
+      abstract);
   device.create();
 }
 
@@ -150,8 +154,9 @@ void declare_local_device() {
 void declare_remote_device() {
   Class device("RemoteGPUDevice", {global("GPUDevice")});
   device
-      .doc("Remote GPU Device\n\n    TODO: Redesign the class hierarchies to eliminate duplicated "
-           "codes with NvGPUDevice\n    ")
+      .doc(
+          "Remote GPU Device\n\n    TODO: Redesign the class hierarchies to eliminate duplicated "
+          "codes with NvGPUDevice\n    ")
       .annotate("_actual_free_memory", "int")
       .annotate("_client", "Client")
       .annotate("_address", "str");
