@@ -17,7 +17,7 @@ struct Client : interop::View {
     return call<pb::AllocReply>("AllocRequest", "memory_usage_hint"_a = hint, "no_wait"_a = no_wait,
                                 "num_gpus"_a = num_gpus);
   }
-  void release() const { call("Release"); }
+  void release_gpus() const { call("Release"); }
   void delete_job() const { call("DeleteJob"); }
   pb::DeviceReply get_all_devices() const {
     return call<pb::DeviceReply>("GetAllInitialGPUDevices");

@@ -69,10 +69,15 @@ PyObject* call(PyObject* self, PyObject* const* args, std::size_t count, PyObjec
   const Function& function = function_of(self);
   if (Py_EnterRecursiveCall("") != 0) return nullptr;
   PyObject* result = guarded([&] {
+    const Forwarded call = {args, count, keyword_names};
+    const void* callable = function.body.callable.data();
+    if (function.body.forwards) {
+      return function.body.invoke(callable, PySequence_Fast_ITEMS(function.captures), call);
+    }
     BoundArguments bound(function.captures);
     const auto positional_count = static_cast<std::size_t>(PyVectorcall_NARGS(count));
     function.signature->bind({args, positional_count}, keyword_names, bound);
-    return function.body.invoke(function.body.callable.data(), bound.data());
+    return function.body.invoke(callable, bound.data(), call);
   });
   Py_LeaveRecursiveCall();
   if (result == nullptr) add_traceback_entry(function);
@@ -182,6 +187,11 @@ Declaration::~Declaration() = default;
 void Declaration::add(const Parameter& parameter) { parameters.push_back(parameter); }
 void Declaration::add(const capture& captured) { captures.append(captured.value); }
 void Declaration::add(const decorated& decoration) { decorators.insert(0, decoration.decorator); }
+
+void Declaration::add(forwarded /*unused*/) {
+  body.forwards = true;
+  parameters = {var_args(), var_kwargs()};
+}
 
 nb::object make_function(const Declaration& declaration, const char* owner) {
   std::string qualname = declaration.name.text;

@@ -66,7 +66,21 @@ inline Parameter var_kwargs(const char* name = "kwargs", const char* annotation 
   return {name, annotation, nullptr, Parameter::Kind::kVarKwargs};
 }
 
+// A call's arguments as they arrived, for a wrapper that only passes them on. It costs less than
+// `*args, **kwargs`, which is how it shows. Declare it with `forwarded()`, as the only parameter.
+struct Forwarded {
+  PyObject* const* values;
+  std::size_t count;
+  PyObject* keyword_names;
+
+  nb::object pass_to(nb::handle callable) const {
+    return checked(PyObject_Vectorcall(callable.ptr(), values, count, keyword_names));
+  }
+};
+
 // NOLINTBEGIN(readability-identifier-naming): these read as functions in a declaration.
+
+struct forwarded {};
 
 // The return annotation.
 struct returns {
@@ -109,11 +123,22 @@ inline constexpr std::size_t kMaxArity = 24;
 
 // A callable, with the code that converts its arguments and result.
 struct Body {
-  using Invoke = nb::object (*)(const void* callable, PyObject* const* arguments);
+  using Invoke = nb::object (*)(const void* callable, PyObject* const* bound,
+                                const Forwarded& call);
 
   Invoke invoke = nullptr;
+  bool forwards = false;
   alignas(void*) std::array<std::byte, 4 * sizeof(void*)> callable = {};
 };
+
+template <class T>
+T argument(PyObject* const* bound, std::size_t index, const Forwarded& call) {
+  if constexpr (std::same_as<T, Forwarded>) {
+    return call;
+  } else {
+    return as<T>(bound[index]);
+  }
+}
 
 // Only named in decltype: a lambda's call operator as a plain function.
 template <class Lambda, class Result, class... Args>
@@ -130,14 +155,15 @@ struct Invoker<Result (*)(Args...)> {
   static constexpr std::size_t kArity = sizeof...(Args);
 
   template <class Callable>
-  static nb::object invoke(const void* callable, [[maybe_unused]] PyObject* const* arguments) {
+  static nb::object invoke(const void* callable, [[maybe_unused]] PyObject* const* bound,
+                           [[maybe_unused]] const Forwarded& call) {
     const Callable& body = *static_cast<const Callable*>(callable);
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> nb::object {
       if constexpr (std::is_void_v<Result>) {
-        std::invoke(body, as<std::remove_cvref_t<Args>>(arguments[I])...);
+        std::invoke(body, argument<std::remove_cvref_t<Args>>(bound, I, call)...);
         return nb::none();
       } else {
-        return to_python(std::invoke(body, as<std::remove_cvref_t<Args>>(arguments[I])...));
+        return to_python(std::invoke(body, argument<std::remove_cvref_t<Args>>(bound, I, call)...));
       }
     }(std::index_sequence_for<Args...>());
   }
@@ -152,6 +178,7 @@ struct Declaration {
   void add(const Parameter& parameter);
   void add(const capture& captured);
   void add(const decorated& decoration);
+  void add(forwarded /*unused*/);
   void add(returns result) { return_annotation = result.annotation; }
   void add(doc documentation) { docstring = documentation.text; }
 
@@ -170,8 +197,9 @@ nb::object make_function(const Declaration& declaration, const char* owner);
 template <class Callable, class... Extras>
 nb::object declare(const char* owner, FunctionName name, Callable callable,
                    const Extras&... extras) {
-  constexpr auto kDeclared =
-      (std::size_t{0} + ... + (std::same_as<Extras, Parameter> || std::same_as<Extras, capture>));
+  constexpr auto kDeclared = (std::size_t{0} + ... +
+                              (std::same_as<Extras, Parameter> || std::same_as<Extras, capture> ||
+                               std::same_as<Extras, forwarded>));
   static_assert(kDeclared == Invoker<Callable>::kArity, "declare each C++ parameter once");
   static_assert(kDeclared <= kMaxArity);
   static_assert(std::is_trivially_copyable_v<Callable>, "pass Python objects with capture()");

@@ -10,6 +10,7 @@ namespace interop {
 
 // A view owns a reference and checks nothing: any object with the right attributes will do, so
 // subclasses and stand-ins work. Like a pointer, a const view may still change its object.
+// Do not give a view a method named `release` or `ptr`: nanobind calls those.
 //
 //   struct Device : View {
 //     using View::View;

@@ -129,6 +129,7 @@ def test_our_client_talks_to_a_stock_server(stock):
             assert server.stdout.readline() == f"{name} {names_the_job}\n"
 
 
+@pytest.mark.filterwarnings("ignore:.*experimental API")
 def test_one_shot_call(recorder):
     request = pb2.CreateJobRequest(client_info={"job_uuid": "j"})
     direct = (("grpc.enable_http_proxy", 0),)

@@ -1,0 +1,77 @@
+// The view of a `Morvane`, and the declarations that its subclasses repeat.
+#pragma once
+
+#include "gpu_assigner/client.h"
+
+namespace morvane {
+
+struct Allocator : interop::View {
+  using View::View;
+
+  bool use_restart() const { return get<bool>("use_restart"); }
+  bool is_primary() const { return get<bool>("is_primary"); }
+  std::int64_t num_request_gpu() const { return get<std::int64_t>("num_request_gpu"); }
+  nb::object job_id() const { return get("job_id"); }
+  nb::object pipeno() const { return get("pipeno"); }
+  gpu_assigner::Client client() const { return get<gpu_assigner::Client>("client"); }
+  std::string tmp_dir() const { return get<std::string>("tmp_dir"); }
+  nb::object device_set() const { return get("device_set"); }
+
+  interop::List<> models() const { return get<interop::List<>>("models"); }
+  interop::List<> optimizers() const { return get<interop::List<>>("optimizers"); }
+  interop::List<> schedulers() const { return get<interop::List<>>("schedulers"); }
+  interop::Dict<> state_dict() const { return get<interop::Dict<>>("state_dict"); }
+
+  bool on_device() const { return get<bool>("on_device"); }
+  void set_on_device(bool value) const { set("on_device", value); }
+  std::string last_gpu_id() const { return get<std::string>("last_gpu_id"); }
+  void set_last_gpu_id(const std::string& id) const { set("last_gpu_id", id); }
+  std::vector<std::string> available_gpu_ids() const {
+    return get<std::vector<std::string>>("available_gpu_ids");
+  }
+  void set_available_gpu_ids(const std::vector<std::string>& ids) const {
+    set("available_gpu_ids", ids);
+  }
+  std::optional<std::int64_t> last_memory_usage() const {
+    return get<std::optional<std::int64_t>>("last_memory_usage");
+  }
+  void set_last_memory_usage(std::optional<std::int64_t> bytes) const {
+    set("last_memory_usage", bytes);
+  }
+
+  void save_checkpoint() const { call("save_checkpoint"); }
+  void move_models_to_device() const { call("move_models_to_device"); }
+  void cleanup_device_resource() const { call("cleanup_device_resource"); }
+};
+
+// The helpers below need the module to have bound `record_history` and `ReleasePolicy`.
+
+inline interop::decorated recorded() { return {interop::global("record_history")}; }
+
+inline nb::object always_release() { return interop::global("ReleasePolicy").attr("ALWAYS"); }
+
+// `__init__(self, model=None, optimizer=None, scheduler=None, device="any", ...)`.
+template <class Body, class... Extras>
+void def_constructor(interop::Class& allocator, Body body, const Extras&... extras) {
+  using interop::arg;
+  allocator.def("__init__", body, recorded(), arg("model", "Optional[Any]") = nb::none(),
+                arg("optimizer", "Optional[Any]") = nb::none(),
+                arg("scheduler", "Optional[Any]") = nb::none(), arg("device", "DeviceType") = "any",
+                extras..., interop::returns("None"));
+}
+
+template <class Body, class... Extras>
+void def_on_device_begin(interop::Class& allocator, Body body, const Extras&... extras) {
+  allocator.def("on_device_begin", body, recorded(), interop::arg("device", "DeviceType") = "any",
+                interop::arg("memory_usage_hint", "Optional[int]") = nb::none(),
+                interop::returns("None"), extras...);
+}
+
+template <class Body, class... Extras>
+void def_on_device_end(interop::Class& allocator, Body body, const Extras&... extras) {
+  allocator.def("on_device_end", body, recorded(),
+                interop::arg("release_policy", "ReleasePolicy") = always_release(),
+                interop::returns("None"), extras...);
+}
+
+}  // namespace morvane

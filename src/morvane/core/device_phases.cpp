@@ -1,0 +1,114 @@
+#include "morvane/core/device_phases.h"
+
+namespace morvane {
+namespace {
+
+using namespace interop;
+using DeviceIds = std::vector<std::string>;
+
+Logger logger() { return global<Logger>("logger"); }
+
+std::string cpu_id() { return global<std::string>("STATUS_ALLOC_CPU"); }
+
+bool is_on_gpu(const Allocator& self) { return truth(global("is_gpu")(self.last_gpu_id())); }
+
+// The checkpoint comes first: if saving fails, the launcher must not start another run.
+void hand_over(const Allocator& self, const std::string& message, int exit_status) {
+  self.save_checkpoint();
+  global("os").attr("write")(self.pipeno(), nb::bytes(message.data(), message.size()));
+  global("sys").attr("exit")(exit_status);
+}
+
+// What was measured wins over what the program guesses.
+nb::object memory_hint(const Allocator& self, std::optional<std::int64_t> guess) {
+  const std::int64_t measured = self.last_memory_usage().value_or(0);
+  const std::int64_t bytes = measured != 0 ? measured : guess.value_or(0);
+  if (bytes == 0) return nb::none();
+  return builtin("dict")("hint_type"_a = measured != 0 ? "measurement" : "user_hint",
+                         "n_bytes"_a = bytes);
+}
+
+DeviceIds granted_ids(const gpu_assigner::pb::AllocReply& reply, std::int64_t wanted) {
+  DeviceIds ids;
+  for (const gpu_assigner::pb::GPUInfo& gpu : reply.gpu_info_list()) ids.push_back(gpu.gpu_uuid());
+  if (std::ssize(ids) < wanted) {
+    raise(PyExc_RuntimeError, "AllocRequest: asked for {} GPUs but was granted {}", wanted,
+          ids.size());
+  }
+  return ids;
+}
+
+DeviceIds obtain_devices(const Allocator& self, nb::handle device,
+                         std::optional<std::int64_t> memory_usage_hint) {
+  const Collection<std::string> acceptable(
+      builtin("set").attr("intersection")(self.device_set(), global("get_device_set")(device)));
+  const std::int64_t count = self.num_request_gpu();
+  if (acceptable.contains("cuda")) {
+    const bool cpu_will_do = acceptable.contains("cpu");
+    const auto reply =
+        self.client().alloc_request(memory_hint(self, memory_usage_hint), cpu_will_do, count);
+    if (reply.assigned()) return granted_ids(reply, count);
+    if (!cpu_will_do) {
+      raise(PyExc_RuntimeError,
+            "Failed to allocate GPUs possibly due to insufficient GPU resources installed in the "
+            "system");
+    }
+  }
+  DeviceIds cpus(count, cpu_id());
+  return cpus;
+}
+
+void measure_memory(const Allocator& self) {
+  const auto used = as<std::optional<std::int64_t>>(global("get_gpu_memory_used_by_process_nvml")(
+      self.last_gpu_id(), global("os").attr("getpid")()));
+  if (used) self.set_last_memory_usage(used);
+}
+
+void give_gpu_back(const Allocator& self) {
+  if (self.use_restart()) {
+    logger().info("Driver will restart the program to release GPU...");
+    hand_over(self, cpu_id(), 1);
+  }
+  self.cleanup_device_resource();
+  if (self.is_primary()) self.client().release_gpus();
+}
+
+}  // namespace
+
+void on_device_begin(const Allocator& self, nb::handle device,
+                     std::optional<std::int64_t> memory_usage_hint) {
+  if (self.on_device()) {
+    raise(PyExc_RuntimeError, "on_device_begin() is called again before calling on_device_end()");
+  }
+  self.set_on_device(true);
+  if (!self.is_primary()) return;
+
+  const DeviceIds ids = obtain_devices(self, device, memory_usage_hint);
+  self.set_available_gpu_ids(ids);
+  const std::string& own_id = ids.front();
+  if (self.use_restart() && self.last_gpu_id() != own_id) {
+    logger().info("GPU id is different. Driver will try restart the program...");
+    logger().debug("  job_id: {}", self.job_id());
+    logger().debug("  last_id: {}", self.last_gpu_id());
+    logger().debug("  gpu_id: {}", own_id);
+    hand_over(self, own_id, 0);
+  }
+  self.set_last_gpu_id(own_id);
+}
+
+void on_device_end(const Allocator& self, nb::handle release_policy) {
+  if (!self.on_device()) {
+    raise(PyExc_RuntimeError, "on_device_end() is called before calling on_device_begin()");
+  }
+  if (is_on_gpu(self)) measure_memory(self);
+  if (is_on_gpu(self) && equal(release_policy, always_release())) give_gpu_back(self);
+  self.set_on_device(false);
+}
+
+void finalize(const Allocator& self) {
+  if (!is_on_gpu(self)) return;
+  if (self.use_restart()) hand_over(self, global<std::string>("STATUS_JOB_EXIT"), 0);
+  self.client().release_gpus();
+}
+
+}  // namespace morvane

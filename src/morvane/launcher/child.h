@@ -1,0 +1,35 @@
+// One run of the user's command.
+#pragma once
+
+#include "morvane/launcher/context.h"
+
+namespace morvane::launcher {
+
+// A `subprocess.Popen`.
+class Child : public interop::View {
+ public:
+  using View::View;
+
+  // Besides the standard streams, the child inherits only `status_pipe`.
+  static Child start(const Command& command, int status_pipe);
+
+  int pid() const { return get<int>("pid"); }
+
+  // The exit status, or minus the signal that ended the child.
+  int wait() const { return call<int>("wait"); }
+
+  // Does nothing to a child that has ended.
+  void send_signal(int signal_number) const { call("send_signal", signal_number); }
+
+  // Sends SIGTERM and reaps the child. Safe in a signal handler that has interrupted `wait`.
+  void stop() const;
+};
+
+// Sends SIGTERM to every process of this job that still runs, and waits until all have ended. A
+// shell or a torchrun that is killed leaves its workers behind, on GPUs about to be given back.
+void stop_stray_processes();
+
+// Never returns. Lets a job in automatic mode check whether its GPU has become idle.
+void signal_periodically(const Child& child, double interval);
+
+}  // namespace morvane::launcher

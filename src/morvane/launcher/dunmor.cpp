@@ -1,0 +1,53 @@
+// morvane.dunmor: the launcher, which runs a user's command as a job of the GPU assigner.
+
+#include "morvane/launcher/command_line.h"
+#include "morvane/launcher/job.h"
+#include "morvane/launcher/run_loop.h"
+
+namespace morvane::launcher {
+
+using namespace interop;
+
+INTEROP_MODULE(dunmor, m) {
+  for (const char* name : {"os", "sys", "argparse", "signal"}) m.import(name);
+  m.import_from("subprocess", {"Popen"});
+  m.import_from("uuid", {"UUID"});
+  m.import_from("threading", {"Thread"});
+  m.import_from("time", {"sleep"});
+  m.import_from("logging", {"getLogger", "StreamHandler"});
+  m.import_from("shutil", {"rmtree"});
+  m.import_from("morvane.env",
+                {"ENVKEY_GPUID", "ENVKEY_JOB_STATUS", "ENVKEY_JOB_UUID", "ENVKEY_WITHOUT_KIV",
+                 "ENVKEY_HISTORY_PATH", "ENVKEY_CHECKPOINTS_TOPDIR", "STATUS_JOB_EXIT",
+                 "STATUS_ALLOC_CPU", "STATUS_JOB_START"});
+  m.import_from(
+      "morvane.env",
+      {"get_config_log_level", "get_config_server_addr_port", "get_config_use_restart",
+       "get_config_enable_auto", "get_config_checkpoints_topdir", "get_config_without_kiv",
+       "open_pipe_for_child_write", "set_new_job_id", "set_all_devices_visible",
+       "set_initial_device_with_kiv", "set_distributed_backend", "is_gpu_uuid"});
+  m.import_from("gpu_assigner", {"new_client"});
+  m.constant("KivClient", import_from("gpu_assigner.client", "Client"));
+  m.import_from("gpu_assigner.client",
+                {"JobEnvironment", "GenericJobEnvironment", "TorchrunEnvironment"});
+  m.import_from("morvane.history", {"record_history"});
+  m.constant("NoopClient", import_from("morvane.noop", "NoopClass"));
+
+  const Logger log = m.add_logger("_logger");
+  log.attr("addHandler")(global("StreamHandler")());
+  m.constant("log_level", global("get_config_log_level")());
+  log.set_level(global("log_level"));
+
+  m.def("_init_kiv_client", register_job, arg("job_env", "JobEnvironment"),
+        returns("tuple[UUID, KivClient]"));
+  m.def("_signal_handler", make_signal_handler, arg("kiv_client", "KivClient"),
+        arg("proc", "Optional[Popen[bytes]]") = nb::none(),
+        returns("Callable[[int, Optional[FrameType]], None]"));
+  m.def("_handle_message", handle_message, arg("message", "str"), returns("bool"));
+  m.def("_check_gpu_utilization_polling", signal_periodically, arg("proc", "Popen[bytes]"),
+        arg("interval", "float") = 1.0, returns("None"));
+  m.def("_parse_cmdline", parse_command_line, returns("tuple[list[str], JobEnvironment]"));
+  m.def("main", launch, decorated(global("record_history")), returns("None"));
+}
+
+}  // namespace morvane::launcher

@@ -1,0 +1,64 @@
+#include "morvane/launcher/job.h"
+
+namespace morvane::launcher {
+namespace {
+
+using namespace interop;
+
+template <class Step>
+bool attempt(Step&& step) {
+  return try_except([&] { return step(), true; }, PyExc_Exception,
+                    [](nb::handle error) {
+                      global("sys").attr("excepthook")(error.type(), error,
+                                                       error.attr("__traceback__"));
+                      return false;
+                    });
+}
+
+void remove_checkpoints() {
+  global("rmtree")(global("get_config_checkpoints_topdir")(), "ignore_errors"_a = true);
+}
+
+void handle_signal(const Client& client, const std::optional<Child>& child, int signal_number,
+                   nb::handle /*frame*/) {
+  logger().info("Received {}.", global("signal").attr("Signals")(signal_number).attr("name"));
+  if (child) stop_program(*child);
+  logger().info("Release the current device and exit.");
+  exit_with(end_job(client, Checkpoints::kRemove) ? 128 + signal_number : 1);
+}
+
+}  // namespace
+
+std::pair<nb::object, Client> register_job(nb::handle job_environment) {
+  nb::object job_uuid = global("set_new_job_id")();
+  const List<> server(global("get_config_server_addr_port")());
+  const bool is_lending = !truth(global("get_config_without_kiv")());
+  const Client client(is_lending ? global("new_client")(text_of(job_uuid), server[0], server[1])
+                                 : global("NoopClient")());
+  const gpu_assigner::pb::CreateJobReply reply = client.create_job(job_environment);
+  if (is_lending) job_uuid = global("UUID")(reply.job_uuid());
+  environment().put(global("ENVKEY_JOB_UUID"), nb::str(job_uuid));
+  return {job_uuid, client};
+}
+
+bool end_job(const Client& client, Checkpoints checkpoints) {
+  const bool released = attempt([&] { client.release_gpus(); });
+  const bool removed = checkpoints == Checkpoints::kKeep || attempt(remove_checkpoints);
+  const bool deleted = attempt([&] { client.delete_job(); });
+  return released && removed && deleted;
+}
+
+void stop_program(const Child& child) {
+  logger().info("Kill the user program (pid={}) to make sure not to continue using the device.",
+                child.pid());
+  child.stop();
+  stop_stray_processes();
+}
+
+nb::object make_signal_handler(const Client& client, const nb::object& child_or_none) {
+  return function("_signal_handler.<locals>.handler", handle_signal, capture(client),
+                  capture(child_or_none), arg("sig_num", "int"),
+                  arg("frame", "Optional[FrameType]"), returns("None"));
+}
+
+}  // namespace morvane::launcher

@@ -1,0 +1,192 @@
+#include "morvane/launcher/run_loop.h"
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "morvane/launcher/job.h"
+
+namespace morvane::launcher {
+namespace {
+
+using namespace interop;
+
+constexpr int kLongestMessage = 128;
+
+bool is_gpu_uuid(const std::string& text) { return truth(global("is_gpu_uuid")(text)); }
+
+std::string current_device() { return as<std::string>(environment().at(global("ENVKEY_GPUID"))); }
+
+void handle_stop_signals_with(nb::handle handler) {
+  for (const int number : {SIGTERM, SIGINT}) global("signal").attr("signal")(number, handler);
+}
+
+// Notes stop signals in the returned list instead of acting on them. Blocking them would not do,
+// since a child inherits the signal mask.
+List<int> hold_stop_signals() {
+  const auto held = List<int>::make();
+  handle_stop_signals_with(function(
+      "hold_stop_signal",
+      [](const List<int>& numbers, int number, nb::handle /*frame*/) { numbers.push_back(number); },
+      capture(held), arg("sig_num"), arg("frame")));
+  return held;
+}
+
+std::string read_message(int status_pipe) {
+  auto message =
+      as<std::string>(global("os").attr("read")(status_pipe, kLongestMessage).attr("decode")());
+  logger().debug("dunmor received: {}", message);
+  return message;
+}
+
+struct Modes {
+  bool automatic;
+  bool restart;
+};
+
+// A registered job. Every way out of `run` leaves nothing running and nothing booked.
+class Launcher {
+ public:
+  Launcher(Command command, Modes modes, Client client)
+      : command_(std::move(command)), modes_(modes), client_(std::move(client)) {}
+
+  void run() {
+    try_except([&] { run_until_done(); }, PyExc_BaseException,
+               [&](nb::handle error) {
+                 // Whatever ends the launcher on purpose has ended the job first.
+                 if (!is_instance(error, PyExc_SystemExit)) abandon();
+                 throw;
+               });
+  }
+
+ private:
+  void run_until_done() {
+    handle_stop_signals_with(global("_signal_handler")("kiv_client"_a = client_));
+    if (!modes_.restart) {
+      global("set_all_devices_visible")();
+    } else if (!truth(global("set_initial_device_with_kiv")("kiv_client"_a = client_))) {
+      abandon();
+      exit_with(1);
+    }
+    while (true) run_once();
+  }
+
+  void run_once() {
+    const int status_pipe = start_child();
+    const ScopeExit closing([status_pipe] { close(status_pipe); });
+    const std::string message = await_message(status_pipe);
+
+    const std::string last_device = modes_.restart ? current_device() : "";
+    const bool is_done = truth(global("_handle_message")("message"_a = message));
+    const int status = child_.wait();
+    if (status < 0) stop_stray_processes();
+    if (is_done) finish(status);
+
+    if (modes_.restart && is_gpu_uuid(last_device) && current_device() != last_device) {
+      logger().info("`dunmor` will release the current device.");
+      client_.release_gpus();
+    }
+  }
+
+  // Returns the status pipe's read end. A stop signal waits until a handler knows the new child.
+  int start_child() {
+    const List<int> held = hold_stop_signals();
+    const int status_pipe = try_except([&] { return spawn(); }, PyExc_OSError,
+                                       [&](nb::handle error) -> int { fail_to_start(error); });
+    const nb::object handler =
+        global("_signal_handler")("kiv_client"_a = client_, "proc"_a = child_);
+    handle_stop_signals_with(handler);
+    if (!held.empty()) handler(held.front(), nb::none());
+    return status_pipe;
+  }
+
+  int spawn() {
+    const List<int> ends(global("open_pipe_for_child_write")());
+    // With our copy closed, end of file means that every writer has gone.
+    const ScopeExit closing([write_end = ends[1]] { close(write_end); });
+    child_ = Child::start(command_, ends[1]);
+    return ends[0];
+  }
+
+  std::string await_message(int status_pipe) const {
+    std::string message = read_message(status_pipe);
+    if (!modes_.automatic || message != global<std::string>("STATUS_JOB_START")) return message;
+    global("Thread")("target"_a = global("_check_gpu_utilization_polling"),
+                     "args"_a = nb::make_tuple(child_), "daemon"_a = true)
+        .attr("start")();
+    return read_message(status_pipe);
+  }
+
+  [[noreturn]] void finish(int status) const {
+    if (status != 0) {
+      logger().error("Your program has exited with error.");
+    } else {
+      logger().info("Your program has exited successfully.");
+    }
+    logger().info("`dunmor` will release the current device before it exits.");
+    exit_with(end_job(client_, Checkpoints::kRemove) ? status : 1);
+  }
+
+  [[noreturn]] void fail_to_start(nb::handle error) const {
+    logger().error("Error: Failed to execute {}.\n{}", nb::str(" ").attr("join")(command_),
+                   error.attr("strerror"));
+    end_job(client_, Checkpoints::kKeep);
+    exit_with(1);
+  }
+
+  // The launcher failed, not the program, so the program's checkpoints stay.
+  void abandon() const {
+    if (child_.is_valid()) {
+      child_.stop();
+      stop_stray_processes();
+    }
+    end_job(client_, Checkpoints::kKeep);
+  }
+
+  Command command_;
+  Modes modes_;
+  Client client_;
+  Child child_;  // Of the latest run; invalid before the first.
+};
+
+Client register_or_exit(nb::handle job_environment) {
+  return try_except([&] { return List<Client>(global("_init_kiv_client")(job_environment))[1]; },
+                    PyExc_TimeoutError,
+                    [](nb::handle error) -> Client {
+                      logger().error("{}", error);
+                      exit_with(1);
+                    });
+}
+
+}  // namespace
+
+void launch() {
+  const List<> parsed(global("_parse_cmdline")());
+  auto command = as<Command>(parsed[0]);
+  const Modes modes = {.automatic = truth(global("get_config_enable_auto")()),
+                       .restart = truth(global("get_config_use_restart")())};
+  if (modes.automatic) command.insert(command.begin() + 1, {"-m", "morvane.sorvik_main"});
+  if (modes.restart && truth(global("get_config_without_kiv")())) {
+    logger().error("--without-kiv cannot be specified with restart mode");
+    exit_with(1);
+  }
+  Launcher(std::move(command), modes, register_or_exit(parsed[1])).run();
+}
+
+bool handle_message(const std::string& message) {
+  const nb::object device = global("ENVKEY_GPUID");
+  if (message == global<std::string>("STATUS_JOB_EXIT")) {
+    environment().put(device, global("STATUS_ALLOC_CPU"));
+    environment().put(global("ENVKEY_JOB_STATUS"), global("STATUS_JOB_EXIT"));
+  } else if (message == global<std::string>("STATUS_ALLOC_CPU")) {
+    environment().put(device, global("STATUS_ALLOC_CPU"));
+  } else if (is_gpu_uuid(message)) {
+    logger().info("Will use gpu_uuid: {}", message);
+    environment().put(device, to_python(message));
+  } else {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace morvane::launcher
