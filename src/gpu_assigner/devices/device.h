@@ -12,6 +12,7 @@ struct Device : interop::View {
 
   std::string uuid() const { return get<std::string>("uuid"); }
   std::string gpu_uuid() const { return get<std::string>("gpu_uuid"); }
+  nb::object address() const { return get("address"); }
   std::int64_t index() const { return get<std::int64_t>("index"); }
   std::int64_t job_count() const { return get<std::int64_t>("job_count"); }
   Bytes total_memory() const { return get<Bytes>("total_memory"); }
@@ -19,8 +20,19 @@ struct Device : interop::View {
   Bytes resident_memory() const { return get<Bytes>("resident_memory"); }
   Bytes actual_free_memory() const { return get<Bytes>("actual_free_memory"); }
 
+  void allocate(std::optional<Bytes> peak, Bytes resident) const {
+    call("allocate", peak, resident);
+  }
+  void release(std::optional<Bytes> peak, Bytes resident) const { call("release", peak, resident); }
+  void allocate_resident_memory(Bytes amount) const { call("allocate_resident_memory", amount); }
+  void release_resident_memory(Bytes amount) const { call("release_resident_memory", amount); }
+  Bytes resident_memory_of_process(std::int64_t pid) const {
+    return call<Bytes>("get_resident_memory_of_proc", pid);
+  }
+
   void update_actual_free_memory() const { call("update_actual_free_memory"); }
   pb::GPUInfo to_gpu_info() const { return call<pb::GPUInfo>("to_gpu_info"); }
+  pb::GPUDevice to_pb2_gpu_device() const { return call<pb::GPUDevice>("to_pb2_gpu_device"); }
 };
 
 // A `Pendrel` or a `RemotePendrel`.

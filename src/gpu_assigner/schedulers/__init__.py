@@ -1,0 +1,1 @@
+"""The scheduling policies: simple, backfill, ostrel and caldry."""
