@@ -4,7 +4,7 @@ import contextlib
 import ctypes
 import os
 
-from . import libraries
+from . import import_hook, libraries
 
 DEFAULT_MEMORY = 16 << 30
 
@@ -39,7 +39,9 @@ class Machine:
         env = self.env
         saved = {name: os.environ.get(name) for name in env}
         os.environ.update(env)
-        libraries.reset()
+        while self._ledger.nvmlShutdown() == 0:
+            pass
+        import_hook.reset_cuda()
         try:
             yield self
         finally:
@@ -48,6 +50,7 @@ class Machine:
                     os.environ.pop(name, None)
                 else:
                     os.environ[name] = value
+            import_hook.reset_cuda()
 
     def book(self, pid, gpu_index, memory=0, utilization=0):
         """Makes a process seem to use a GPU, beside its tensors. Replaces its earlier booking."""

@@ -1,0 +1,111 @@
+"""The bindings under `torch.cuda` that a CPU build of PyTorch lacks.
+
+PyTorch's own Python code stays in charge, so lazy initialisation and deferred seeding work as on a
+real GPU, and a torch function mode sees the same calls.
+"""
+
+import ctypes
+import os
+import types
+
+import torch
+from torch import _C
+
+
+class Stream(torch.Stream):
+    def __new__(cls, device=None, priority=0, **identity):
+        if identity:
+            return super().__new__(cls, **identity)
+        index = torch.cuda._get_device_index(device, optional=True)
+        return super().__new__(cls, f"cuda:{index}", priority=priority)
+
+
+class Event(torch.Event):
+    def __new__(cls, enable_timing=False, blocking=False):
+        return super().__new__(cls, "cuda", enable_timing=enable_timing, blocking=blocking)
+
+
+class TorchCuda:
+    def __init__(self, library):
+        self._library = library
+        self._startup_calls = list(torch.cuda._queued_calls)
+
+    def install(self):
+        vars(_C).update(
+            _cuda_init=self._init,
+            _cuda_getDeviceCount=self._device_count,
+            _cuda_getDevice=_C._accelerator_getDeviceIndex,
+            _cuda_setDevice=self._exchange_device,
+            _cuda_synchronize=lambda: None,
+            _cuda_getCurrentStream=_stream_identity,
+            _cuda_getDefaultStream=_stream_identity,
+            _cuda_setStream=lambda **identity: None,
+            _cuda_getCurrentRawStream=lambda index: 0,
+            _cuda_emptyCache=_C._accelerator_emptyCache,
+            _cuda_memoryStats=_C._accelerator_getDeviceStats,
+            _cuda_resetPeakMemoryStats=_C._accelerator_resetPeakStats,
+            _cuda_resetAccumulatedMemoryStats=_C._accelerator_resetAccumulatedStats,
+        )
+        vars(torch.cuda).update(
+            Stream=Stream,
+            Event=Event,
+            _cudart=types.SimpleNamespace(cudaMemGetInfo=_C._accelerator_getMemoryInfo),
+            _device_count_nvml=self._library.cuda_peek_device_count,
+            _is_in_bad_fork=self._library.cuda_is_in_bad_fork,
+            _exchange_device=self._exchange_device,
+            _maybe_exchange_device=self._exchange_device,
+            _get_device_properties=self._properties,
+        )
+        torch.cuda.graphs._cuda_isCurrentStreamCapturing = lambda: False
+
+    def reset(self):
+        self._library.cuda_forget_devices()
+        vars(torch.cuda).update(
+            _initialized=False,
+            _cached_device_count=None,
+            _queued_calls=list(self._startup_calls),
+            _lazy_seed_tracker=type(torch.cuda._lazy_seed_tracker)(),
+            default_generators=(),
+        )
+        # torch::utils::set_requires_device_init(kCUDA, true), which has no Python binding.
+        bindings = ctypes.PyDLL(os.path.join(torch.__path__[0], "lib", "libtorch_python.so"))
+        bindings._ZN5torch5utils24set_requires_device_initEN3c1010DeviceTypeEb(1, True)
+
+    def _device_count(self):
+        count = self._library.cuda_device_count()
+        if count < 0:
+            raise RuntimeError("CUDA error: cannot write to the emulator's ledger")
+        return count
+
+    def _init(self):
+        count = self._device_count()
+        if count == 0:
+            raise RuntimeError("No CUDA GPUs are available")
+        generators = tuple(torch.Generator(f"cuda:{index}") for index in range(count))
+        for generator in generators:
+            generator.seed()
+            self._library.cuda_set_default_generator(ctypes.c_void_p(generator._cdata))
+        torch.cuda.default_generators = generators
+
+    def _exchange_device(self, index):
+        if index < 0:
+            return -1
+        torch.cuda._lazy_init()
+        if index >= self._device_count():
+            raise RuntimeError(f"CUDA error: invalid device ordinal {index}")
+        return _C._accelerator_exchangeDevice(index)
+
+    def _properties(self, index):
+        return types.SimpleNamespace(
+            name="Emulated GPU",
+            uuid=self._library.cuda_device_uuid(index).decode().removeprefix("GPU-"),
+            total_memory=_C._accelerator_getMemoryInfo(index)[1],
+            major=8,
+            minor=0,
+            multi_processor_count=1,
+        )
+
+
+def _stream_identity(index):
+    stream = _C._accelerator_getStream(index)
+    return stream.stream_id, stream.device_index, stream.device_type

@@ -1,0 +1,259 @@
+"""The real PyTorch on emulated GPUs."""
+
+import copy
+import io
+import os
+import subprocess
+import sys
+
+import pynvml
+import pytest
+import torch
+from gpu_emulator import Machine
+from torch import nn
+
+MIB = 1 << 20
+CUDA0, CUDA1 = torch.device("cuda:0"), torch.device("cuda:1")
+
+
+@pytest.fixture(autouse=True)
+def machine(tmp_path, monkeypatch):
+    monkeypatch.delenv("CUDA_VISIBLE_DEVICES", raising=False)
+    with Machine(tmp_path / "machine", gpus=2, memory=64 * MIB).activate() as machine:
+        yield machine
+
+
+def test_tensors_land_on_the_device_named():
+    host = torch.arange(3.0)
+    with torch.cuda.device(1):
+        on_second = [host.cuda(), host.to("cuda"), torch.arange(3.0, device="cuda")]
+    on_second += [host.to(1), host.cuda(0).to(CUDA1), torch.tensor([0.0, 1, 2], device=1)]
+    assert [(t.device, t.tolist()) for t in on_second] == [(CUDA1, [0, 1, 2])] * 6
+    assert repr(host.cuda() + 1) == "tensor([1., 2., 3.], device='cuda:0')"
+    torch.cuda.set_device(1)
+    assert (torch.cuda.current_device(), host.cuda().device) == (1, CUDA1)
+    for use in (host.to, torch.cuda.set_device):
+        with pytest.raises(RuntimeError, match="invalid device ordinal"):
+            use(2)
+
+
+@pytest.mark.parametrize(
+    ("visible", "gpus"),
+    [("{1}", [1]), ("{1},{0}", [1, 0]), ("1,0", [1, 0]), ("1,7,0", [1]), ("cpu", []), ("", [])],
+)
+def test_visible_devices_are_read_at_first_use(machine, monkeypatch, visible, gpus):
+    assert torch.cuda.device_count() == 2
+    monkeypatch.setenv("CUDA_VISIBLE_DEVICES", visible.format(*machine.uuids))
+    assert (torch.cuda.device_count(), torch.cuda.is_available()) == (len(gpus), bool(gpus))
+    monkeypatch.setenv("CUDA_VISIBLE_DEVICES", "0")
+    for device, gpu in enumerate(gpus):
+        torch.empty(device + 1, dtype=torch.uint8, device=device)
+        assert machine.memory_used(os.getpid(), gpu) == device + 1
+    if not gpus:
+        with pytest.raises(RuntimeError, match="No CUDA GPUs"):
+            torch.ones(1).cuda()
+
+
+def test_devices_do_not_mix():
+    first, host = torch.ones(2, device=CUDA0), torch.ones(2)
+    for mix in (
+        lambda: first + host,
+        lambda: first @ first.to(CUDA1),
+        lambda: torch.cat([host, first]),
+        lambda: host[first.long()],
+        lambda: torch.tensor(1.0).add_(first[0]),
+        lambda: nn.LayerNorm(2)(first),
+        lambda: nn.Conv1d(1, 1, 1)(first.view(1, 1, 2)),
+    ):
+        with pytest.raises(RuntimeError, match="same device"):
+            mix()
+    assert (torch.tensor(2.0) * first[torch.tensor([1])]).tolist() == [2]
+
+
+def convolutional():
+    layers = [nn.Conv2d(2, 4, 3), nn.BatchNorm2d(4), nn.ReLU(), nn.MaxPool2d(2), nn.Flatten()]
+    return nn.Sequential(*layers, nn.LayerNorm(16), nn.Linear(16, 3)), torch.randn(5, 2, 6, 6)
+
+
+def transformer():
+    encoder = nn.TransformerEncoderLayer(8, 2, 16, dropout=0, batch_first=True)
+    model = nn.Sequential(nn.Embedding(9, 8), encoder, nn.Flatten(), nn.Linear(32, 3))
+    return model, torch.randint(9, (5, 4))
+
+
+@pytest.mark.parametrize("optimizer_class", [torch.optim.Adam, torch.optim.SGD])
+@pytest.mark.parametrize("make", [convolutional, transformer])
+def test_training_equals_the_cpus_bit_for_bit(make, optimizer_class):
+    def train(device):
+        torch.manual_seed(0)
+        model, inputs = make()
+        optimizer = optimizer_class(model.to(device).parameters(), lr=0.01)
+        for _ in range(3):
+            optimizer.zero_grad()
+            targets = torch.arange(5, device=device) % 3
+            nn.functional.cross_entropy(model(inputs.to(device)), targets).backward()
+            optimizer.step()
+        with torch.inference_mode():
+            return {"output": model.eval()(inputs.to(device)), **model.state_dict()}
+
+    # The GPU has no fused attention.
+    with nn.attention.sdpa_kernel(nn.attention.SDPBackend.MATH):
+        actual, expected = train(CUDA1), train("cpu")
+    assert {tensor.device for tensor in actual.values()} == {CUDA1}
+    torch.testing.assert_close(actual, expected, rtol=0, atol=0, check_device=False)
+
+
+def test_each_device_draws_from_its_own_generator():
+    def draw(device):
+        noise = torch.randn(32, device=device) + torch.randperm(32, device=device)
+        return nn.functional.dropout(noise).tolist()
+
+    torch.manual_seed(3)
+    host_state, states = torch.get_rng_state(), torch.cuda.get_rng_state_all()
+    first = draw(CUDA1)
+    assert 0 in first and draw(CUDA1) != first
+    assert torch.equal(torch.get_rng_state(), host_state)
+    assert torch.equal(torch.cuda.get_rng_state(), states[0])
+    torch.cuda.set_rng_state_all(states)
+    assert draw(CUDA1) == first
+    torch.cuda.manual_seed(3)
+    assert draw(CUDA0) == first
+
+
+def test_views_share_memory_and_keep_their_lazy_bits():
+    base = torch.tensor([1 + 2j, 3 + 4j], device=CUDA1)
+    conjugate, negative, parts = base.conj(), base.conj().imag, torch.view_as_real(base)
+    parts[0].mul_(2)
+    assert conjugate.is_conj() and conjugate.cpu().tolist() == [2 - 4j, 3 - 4j]
+    assert negative.is_neg() and (negative + 0).tolist() == [-4, -4]
+    assert parts.resize_(3, 2).untyped_storage() is base.untyped_storage()
+    assert base.tolist() == [2 + 4j, 3 + 4j]
+
+
+def test_storages_move_between_devices():
+    host = torch.arange(4.0).untyped_storage()
+    for storage in (host.cuda(1), host.cuda().to(device=CUDA1), copy.deepcopy(host.cuda(1))):
+        assert storage.device == CUDA1 and storage.cpu().tolist() == host.tolist()
+        whole = torch.tensor(storage, dtype=torch.float32, device=CUDA1)
+        torch.empty(0, device=CUDA1).set_(storage, 1, (2,), (2,)).neg_()
+        assert whole.tolist() == [0, -1, 2, -3]
+
+
+@pytest.mark.parametrize(
+    ("location", "device"), [(None, "cuda:1"), ("cpu", "cpu"), (CUDA0, "cuda:0")]
+)
+def test_saved_tensors_load_where_asked(location, device):
+    file = io.BytesIO()
+    base = torch.arange(4.0, device=CUDA1)
+    torch.save([base, base[2:]], file)
+    file.seek(0)
+    base, view = torch.load(file, map_location=location)
+    view.zero_()
+    assert (str(base.device), base.tolist()) == (device, [0, 1, 0, 0])
+
+
+def test_memory_is_limited_and_held_until_the_cache_is_emptied(machine):
+    def figures():
+        ledger = machine.memory_used(os.getpid(), 1)
+        return torch.cuda.memory_allocated(1), torch.cuda.memory_reserved(1), ledger
+
+    tensor = torch.ones(4 * MIB, device=CUDA1)
+    pynvml.nvmlInit()
+    [sample] = pynvml.nvmlDeviceGetProcessUtilization(pynvml.nvmlDeviceGetHandleByIndex(1), 0)
+    assert sample.pid == os.getpid()
+    machine.book(os.getppid(), 1, memory=40 * MIB)
+    with pytest.raises(torch.OutOfMemoryError):
+        tensor + 1
+    assert figures() == (16 * MIB,) * 3
+    assert torch.cuda.mem_get_info(1) == (8 * MIB, 64 * MIB)
+    del tensor
+    assert figures() == (0, 16 * MIB, 16 * MIB)
+    torch.cuda.empty_cache()
+    assert figures() == (0, 0, 0)
+    assert torch.cuda.max_memory_allocated(1) == 16 * MIB
+    torch.cuda.reset_peak_memory_stats(1)
+    assert torch.cuda.max_memory_allocated(1) == 0
+
+
+def test_a_stream_is_busy_while_asked_to_be(machine):
+    with machine.busy(1):
+        assert [torch.cuda.default_stream(d).query() for d in (CUDA0, CUDA1)] == [True, False]
+    torch.cuda.synchronize(CUDA1)
+    assert torch.cuda.default_stream(CUDA1).query()
+
+
+def test_a_function_mode_sees_only_the_programs_calls():
+    seen = []
+
+    class Recorder(torch.overrides.TorchFunctionMode):
+        def __torch_function__(self, function, types, args=(), kwargs=None):
+            seen.append(function.__name__)
+            return function(*args, **(kwargs or {}))
+
+    storage = torch.ones(2).untyped_storage()
+    with Recorder():
+        torch.cuda.init()
+        torch.UntypedStorage(8, device=CUDA1).copy_(storage)
+        torch.ones(2).cuda().sum()
+        torch.cuda.default_stream(0).query()
+    assert seen == ["ones", "cuda", "sum"]
+
+
+def run_script(tmp_path, source, *launcher):
+    (tmp_path / "script.py").write_text(source)
+    command = [sys.executable, *launcher, tmp_path / "script.py"]
+    result = subprocess.run(command, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+
+
+FORKING = """
+import os, torch
+held = [torch.ones(1000, device="cuda")]
+
+def check_worker(_):
+    held.clear()
+    torch.cuda.empty_cache()
+    try:
+        torch.ones(1).cuda()
+    except RuntimeError as error:
+        assert "forked subprocess" in str(error)
+    else:
+        raise AssertionError("a forked worker used CUDA")
+
+loader = torch.utils.data.DataLoader(
+    range(8), batch_size=2, num_workers=1, pin_memory=True, worker_init_fn=check_worker
+)
+assert sum(batch.cuda(non_blocking=True).sum().item() for batch in loader) == 28
+free, total = torch.cuda.mem_get_info()
+assert total - free >= 4000
+"""
+
+
+def test_forked_workers_cannot_touch_their_parents_gpu(tmp_path):
+    run_script(tmp_path, FORKING)
+
+
+TWO_RANKS = """
+import torch, torch.distributed as dist
+dist.init_process_group("gloo")
+rank = dist.get_rank()
+torch.cuda.set_device(rank)
+model = torch.nn.Linear(1, 1, bias=False)
+torch.nn.init.constant_(model.weight, 5 + rank)
+for device in ("cuda", "cpu", "cuda"):
+    wrapper = torch.nn.parallel.DistributedDataParallel(model.to(device))
+    for _ in range(3):
+        model.zero_grad()
+        wrapper(torch.tensor([1.0 + rank], device=device)).backward()
+        assert (model.weight.item(), model.weight.grad.item()) == (5, 1.5)
+    dist.barrier()
+assert model.weight.grad.device == torch.device("cuda", rank)
+del wrapper
+dist.destroy_process_group()
+"""
+
+
+def test_two_ranks_average_their_gradients(tmp_path):
+    rendezvous = ["--rdzv-backend=c10d", "--rdzv-endpoint=127.0.0.1:0", "--local-addr=127.0.0.1"]
+    torchrun = ["-m", "torch.distributed.run", "--nproc-per-node=2", *rendezvous]
+    run_script(tmp_path, TWO_RANKS, *torchrun)
