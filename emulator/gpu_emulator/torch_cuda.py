@@ -22,7 +22,8 @@ class Stream(torch.Stream):
 
 class Event(torch.Event):
     def __new__(cls, enable_timing=False, blocking=False):
-        return super().__new__(cls, "cuda", enable_timing=enable_timing, blocking=blocking)
+        # Events refuse to be compared with an instance of a subclass.
+        return torch.Event("cuda", enable_timing=enable_timing, blocking=blocking)
 
 
 class TorchCuda:
@@ -50,13 +51,15 @@ class TorchCuda:
             Stream=Stream,
             Event=Event,
             _cudart=types.SimpleNamespace(cudaMemGetInfo=_C._accelerator_getMemoryInfo),
-            _device_count_nvml=self._library.cuda_peek_device_count,
-            _is_in_bad_fork=self._library.cuda_is_in_bad_fork,
+            # Wrapped because PyTorch hashes these, and ctypes functions are not hashable.
+            _device_count_nvml=lambda: self._library.cuda_peek_device_count(),
+            _is_in_bad_fork=lambda: self._library.cuda_is_in_bad_fork(),
             _exchange_device=self._exchange_device,
             _maybe_exchange_device=self._exchange_device,
             _get_device_properties=self._properties,
         )
         torch.cuda.graphs._cuda_isCurrentStreamCapturing = lambda: False
+        torch.UntypedStorage.__new__ = staticmethod(_new_storage)
 
     def reset(self):
         self._library.cuda_forget_devices()
@@ -109,3 +112,13 @@ class TorchCuda:
 def _stream_identity(index):
     stream = _C._accelerator_getStream(index)
     return stream.stream_id, stream.device_index, stream.device_type
+
+
+def _new_storage(cls, *args, **kwargs):
+    with _C.DisableTorchFunction():
+        device = kwargs.get("device")
+        if device is None or torch.device(device).type != "cuda":
+            return _C.StorageBase.__new__(cls, *args, **kwargs)
+        size_or_bytes = args[0] if args else 0
+        make = torch.empty if isinstance(size_or_bytes, int) else torch.tensor
+        return make(size_or_bytes, dtype=torch.uint8, device=device).untyped_storage()

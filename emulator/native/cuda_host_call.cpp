@@ -87,13 +87,23 @@ bool same_layout(const Tensor& a, const Tensor& b) {
          a.storage_offset() == b.storage_offset();
 }
 
-Tensor tensor_like(const Tensor& model, Storage storage, DispatchKey backend) {
-  Tensor tensor = at::detail::make_tensor<c10::TensorImpl>(
-      std::move(storage), c10::DispatchKeySet(backend), model.dtype());
+Tensor shaped_like(const Tensor& model, Tensor tensor) {
   copy_layout(model, tensor);
   tensor._set_conj(model.is_conj());
   tensor._set_neg(model.is_neg());
   return tensor;
+}
+
+Tensor tensor_like(const Tensor& model, Storage storage, DispatchKey backend) {
+  return shaped_like(model, at::detail::make_tensor<c10::TensorImpl>(
+                                std::move(storage), c10::DispatchKeySet(backend), model.dtype()));
+}
+
+// A view is an inference tensor if its base is one, whatever the current mode.
+Tensor view_like(const Tensor& model, const Tensor& base) {
+  return shaped_like(
+      model, at::detail::make_tensor<c10::TensorImpl>(
+                 c10::TensorImpl::VIEW, Storage(base.storage()), base.key_set(), model.dtype()));
 }
 
 c10::DataPtr upload(const Storage& host) {
@@ -142,6 +152,9 @@ class Twins {
     TORCH_CHECK_NOT_IMPLEMENTED(
         result.layout() == c10::kStrided && !result.is_quantized() && !result.is_nested(),
         "emulated GPUs hold only dense tensors");
+    for (const auto& [cuda, host] : tensors_) {
+      if (host.storage().is_alias_of(result.storage())) return view_like(result, cuda);
+    }
     return tensor_like(result, cuda_storage(result.storage()), DispatchKey::CUDA);
   }
 

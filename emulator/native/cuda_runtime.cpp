@@ -6,6 +6,7 @@
 #include <c10/core/impl/DeviceGuardImplInterface.h>
 
 #include <chrono>
+#include <torch/csrc/distributed/c10d/reducer_timer.hpp>
 
 #include "cuda_memory.h"
 #include "export.h"
@@ -141,6 +142,10 @@ class Hooks final : public at::CUDAHooksInterface {
   c10::impl::registerDeviceGuard(c10::kCUDA, new Guard);
   at::CUDAHooksRegistry()->Register("CUDAHooks",
                                     [](at::CUDAHooksArgs) { return std::make_unique<Hooks>(); });
+  // DistributedDataParallel insists on timing its steps.
+  c10d::TimerRegistry()->Register(c10::kCUDA, [](Device) {
+    return c10d::TimerRegistry()->Create(c10::kCPU, Device(c10::kCPU));
+  });
 }
 
 }  // namespace

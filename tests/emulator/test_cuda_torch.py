@@ -130,6 +130,13 @@ def test_views_share_memory_and_keep_their_lazy_bits():
     assert base.tolist() == [2 + 4j, 3 + 4j]
 
 
+def test_views_stay_the_kind_of_their_base_in_inference_mode():
+    base = torch.ones(2, device=CUDA0)
+    with torch.inference_mode():
+        results = [base.view(2), base.unfold(0, 1, 1), base.add_(1), base + 1]
+    assert [tensor.is_inference() for tensor in results] == [False, False, False, True]
+
+
 def test_storages_move_between_devices():
     host = torch.arange(4.0).untyped_storage()
     for storage in (host.cuda(1), host.cuda().to(device=CUDA1), copy.deepcopy(host.cuda(1))):
