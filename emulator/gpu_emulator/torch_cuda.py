@@ -60,6 +60,9 @@ class TorchCuda:
         )
         torch.cuda.graphs._cuda_isCurrentStreamCapturing = lambda: False
         torch.UntypedStorage.__new__ = staticmethod(_new_storage)
+        # Autograd's device threads may still be dropping Python objects when a program exits right
+        # after backward(), which aborts it. On a busy machine that happens too often for tests.
+        _C._set_multithreading_enabled(False)
 
     def reset(self):
         self._library.cuda_forget_devices()
