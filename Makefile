@@ -23,7 +23,7 @@ TIDY_STAMPS := $(patsubst %,$(BUILD)/tidy/%.ok,$(filter src/%.cpp,$(CXX_FILES)))
 .DELETE_ON_ERROR:
 
 install: $(VENV)/.installed
-	@$(MAKE) --no-print-directory --silent -C emulator PYTHON=$(BIN)/python nvml
+	@$(MAKE) --no-print-directory --silent -C emulator PYTHON=$(BIN)/python nvml cuda
 
 $(VENV)/.requirements: requirements-dev.txt
 	$(PYTHON) -m venv $(VENV)

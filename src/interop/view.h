@@ -92,6 +92,9 @@ class List : public Collection<T> {
   T operator[](std::int64_t index) const {
     return as<T>(checked(PyObject_GetItem(this->ptr(), to_python(index).ptr())));
   }
+  void put(std::int64_t index, const T& item) const {
+    checked(PyObject_SetItem(this->ptr(), to_python(index).ptr(), to_python(item).ptr()));
+  }
   T front() const { return (*this)[0]; }
   T back() const { return (*this)[-1]; }
   void push_back(const T& item) const { this->call("append", item); }

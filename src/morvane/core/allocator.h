@@ -54,7 +54,7 @@ inline nb::object always_release() { return interop::global("ReleasePolicy").att
 template <class Body, class... Extras>
 void def_constructor(interop::Class& allocator, Body body, const Extras&... extras) {
   using interop::arg;
-  allocator.def("__init__", body, recorded(), arg("model", "Optional[Any]") = nb::none(),
+  allocator.def("__init__", body, arg("model", "Optional[Any]") = nb::none(),
                 arg("optimizer", "Optional[Any]") = nb::none(),
                 arg("scheduler", "Optional[Any]") = nb::none(), arg("device", "DeviceType") = "any",
                 extras..., interop::returns("None"));

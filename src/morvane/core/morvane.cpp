@@ -28,7 +28,7 @@ void declare_allocator() {
     allocator.annotate(name, "list[Any]").attribute(name, nb::list());
   }
 
-  def_constructor(allocator, &NewAllocator::init, arg("num_request_gpu", "int") = 1,
+  def_constructor(allocator, &NewAllocator::init, recorded(), arg("num_request_gpu", "int") = 1,
                   arg("is_primary", "bool") = true);
   allocator.def("update_state_dict", update_state_dict, recorded(), var_kwargs("kwargs", "Any"),
                 returns("None"), doc("Set variables to be saved with each checkpoint."));

@@ -58,7 +58,8 @@ void declare_allocator() {
   const auto nothing = [](nb::handle /*self*/) {};
   Class allocator("NoopMorvane", {global("Morvane")});
   allocator.doc("Morvane processing no operation").annotate("last_gpu_id", "str");
-  def_constructor(allocator, init, var_args("args", "Any"), var_kwargs("kwargs", "Any"));
+  def_constructor(allocator, init, recorded(), var_args("args", "Any"),
+                  var_kwargs("kwargs", "Any"));
   allocator.def(
       "update_state_dict", [](nb::handle /*self*/, nb::handle /*values*/) {}, recorded(),
       var_kwargs("kwargs", "Any"), returns("None"));

@@ -1,0 +1,147 @@
+// morvane.fennic: the allocator for the ranks of a DistributedDataParallel job. Rank 0 speaks to
+// the assigner for all of them.
+
+#include "morvane/frameworks/torch_allocator.h"
+
+namespace morvane {
+namespace {
+
+using namespace interop;
+
+nb::object distributed() { return global("torch").attr("distributed"); }
+
+void barrier() { distributed().attr("barrier")(); }
+
+struct Rank : TorchAllocator {
+  using TorchAllocator::TorchAllocator;
+
+  std::int64_t world_size() const { return get<std::int64_t>("world_size"); }
+  std::int64_t rank() const { return get<std::int64_t>("rank"); }
+  void set_place(std::int64_t world_size, std::int64_t rank) const {
+    set("world_size", world_size);
+    set("rank", rank);
+  }
+  void distribute_gpu_ids() const { call("distribute_gpu_ids"); }
+
+  bool has_peers() const { return world_size() >= 2; }
+  void wait_for_peers() const {
+    if (has_peers()) barrier();
+  }
+
+  nb::object base() const { return super("FennicMorvane", *this); }
+  nb::object core() const { return builtin("super")(global("PyTorchMorvane"), *this); }
+};
+
+// The file in which rank 0 leaves each rank its device id.
+struct RankStore : View {
+  RankStore(const std::string& path, std::int64_t ranks)
+      : View(distributed().attr("FileStore")(path, ranks)) {}
+
+  void put(std::int64_t rank, const std::string& id) const {
+    call("set", std::to_string(rank), id);
+  }
+  std::string at(std::int64_t rank) const {
+    return as<std::string>(call("get", std::to_string(rank)).attr("decode")());
+  }
+};
+
+void init(const Rank& self, nb::handle model, nb::handle optimizer, nb::handle scheduler,
+          nb::handle device, std::int64_t world_size, std::int64_t rank) {
+  self.set_place(world_size, rank);
+  if (self.has_peers() && truth(global("get_config_use_restart")())) {
+    raise(PyExc_RuntimeError, "Restart mode cannot run a job of {} ranks: unset KIV_USE_RESTART",
+          world_size);
+  }
+  self.base().attr("__init__")(model, optimizer, scheduler, device, world_size, rank == 0);
+}
+
+void distribute_gpu_ids(const Rank& self) {
+  const nb::object os = global("os");
+  const bool is_writer = self.rank() == 0;
+  const std::string path = self.tmp_dir() + "/kvstore_gpuuuid";
+
+  if (is_writer) os.attr("makedirs")(self.tmp_dir(), 0700, "exist_ok"_a = true);
+  barrier();
+  const RankStore store(path, self.world_size());
+  if (is_writer) {
+    const List<std::string> ids(to_python(self.available_gpu_ids()));
+    for (std::int64_t rank = 0; rank < self.world_size(); ++rank) store.put(rank, ids[rank]);
+  }
+  barrier();
+  const std::string own_id = store.at(self.rank());
+  barrier();
+  if (is_writer) os.attr("remove")(path);
+  barrier();
+  self.set_last_gpu_id(own_id);
+}
+
+// A wrapper is bound to the device that its module was on, so each move needs a new one.
+void move_state_to(const Rank& self, nb::handle device) {
+  const nb::object wrapper_type = global("DistributedDataParallel");
+  const List<> models = self.models();
+  std::vector<std::int64_t> wrapped;
+  for (std::int64_t i = 0; i < models.size(); ++i) {
+    if (!is_instance(models[i], wrapper_type)) continue;
+    models.put(i, models[i].attr("module"));
+    wrapped.push_back(i);
+  }
+  self.base().attr("_move_models_to_device")(device);
+  for (const std::int64_t i : wrapped) models.put(i, wrapper_type(models[i]));
+}
+
+void on_device_begin(const Rank& self, const nb::dict& options) {
+  self.wait_for_peers();
+  // Past the PyTorch allocator, which would move the models before every rank knows its device.
+  self.core().attr("on_device_begin")(**options);
+  if (self.has_peers()) self.distribute_gpu_ids();
+  const nb::object device = self.device();
+  if (!equal(device, torch_device("cpu"))) torch_cuda().attr("set_device")(device);
+  self.move_models_to_device();
+}
+
+void on_device_end(const Rank& self, nb::handle release_policy) {
+  self.wait_for_peers();
+  self.base().attr("on_device_end")("release_policy"_a = release_policy);
+}
+
+void finalize(const Rank& self) {
+  self.wait_for_peers();
+  if (self.rank() == 0) self.base().attr("finalize")();
+}
+
+// Rank 0 gives the GPUs back right after this, so it must wait until every rank has left its own.
+void cleanup_device_resource(const Rank& self) {
+  self.base().attr("cleanup_device_resource")();
+  self.wait_for_peers();
+}
+
+}  // namespace
+
+INTEROP_MODULE(fennic, m) {
+  for (const char* name : {"torch.distributed", "logging", "os"}) m.import(name);
+  m.import_from("torch.nn.parallel", {"DistributedDataParallel"});
+  m.import_from("typing", {"Any", "Optional"});
+  import_torch_types(m);
+  m.import_from("morvane.morvane", {"DeviceType", "ReleasePolicy"});
+  m.import_from("morvane.pytorch", {"PyTorchMorvane"});
+  import_allocator_support(m);
+  m.import_from("morvane.env", {"get_config_use_restart"});
+  m.add_logger();
+
+  Class allocator("FennicMorvane", {global("PyTorchMorvane")});
+  allocator.doc(
+      "Lends one GPU to each rank of a job. Every rank calls every operation, in the same "
+      "order.\n\n"
+      "Each move replaces the DistributedDataParallel wrappers in the list of models.");
+  def_constructor(allocator, init, arg("world_size", "int") = 1, arg("rank", "int") = 0);
+  allocator.def("distribute_gpu_ids", distribute_gpu_ids, returns("None"))
+      .def("_move_models_to_device", move_state_to, arg("device", "torch.device"), returns("None"))
+      .def("on_device_begin", on_device_begin, recorded(), var_kwargs("kwargs", "Any"),
+           returns("None"));
+  def_on_device_end(allocator, on_device_end);
+  allocator.def("finalize", finalize, recorded(), returns("None"))
+      .def("cleanup_device_resource", cleanup_device_resource, recorded(), returns("None"))
+      .create({unless_switched_off()});
+}
+
+}  // namespace morvane

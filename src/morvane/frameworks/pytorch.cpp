@@ -1,0 +1,170 @@
+// morvane.pytorch: the allocator for a PyTorch program of one process.
+
+#include "morvane/frameworks/torch_allocator.h"
+#include "morvane/frameworks/torch_checkpoint.h"
+#include "morvane/frameworks/torch_state_movers.h"
+
+namespace morvane {
+namespace {
+
+using namespace interop;
+
+struct Self : TorchAllocator {
+  using TorchAllocator::TorchAllocator;
+
+  nb::object base() const { return super("PyTorchMorvane", *this); }
+  bool has_device_id() const { return !get("last_gpu_id").is_none(); }
+  bool is_on_gpu() const { return truth(global("is_gpu")(last_gpu_id())); }
+  std::string checkpoint_fname() const { return get<std::string>("checkpoint_fname"); }
+  void set_checkpoint_fname(const std::string& path) const { set("checkpoint_fname", path); }
+
+  // In restart mode a process on the CPU lies between any two GPU phases. It has no CUDA generator,
+  // so it passes on the states that it read.
+  nb::object inherited_cuda_states() const {
+    return nb::getattr(*this, "_cuda_states", nb::none());
+  }
+
+  // Takes the five results of the module's `load_checkpoint`.
+  void adopt(const List<>& restored) const {
+    set("models", restored[0]);
+    set("optimizers", restored[1]);
+    set("schedulers", restored[2]);
+    set("state_dict", restored[3]);
+    set("_cuda_states", checkpoint::cuda_states_in(Dict<>(restored[4])));
+  }
+};
+
+std::int64_t get_gpu_idx(const nb::str& gpu_uuid) {
+  const List<> visible(global("get_inherited_gpu_id")().attr("split")(","));
+  assert_that(visible.contains(gpu_uuid));
+  return as<std::int64_t>(visible.attr("index")(gpu_uuid));
+}
+
+void init(const Self& self, nb::handle model, nb::handle optimizer, nb::handle scheduler,
+          nb::handle device, nb::handle num_request_gpu, nb::handle is_primary) {
+  self.base().attr("__init__")(model, optimizer, scheduler, device, num_request_gpu, is_primary);
+  self.set_checkpoint_fname(self.tmp_dir() + "/checkpoint.bin");
+}
+
+nb::object get_device(const Self& self) {
+  assert_that(self.has_device_id());
+  if (!self.is_on_gpu()) {
+    global<Logger>("logger").debug("Running on the CPU");
+    return torch_device("cpu");
+  }
+  const nb::object index = global("get_gpu_idx")(self.last_gpu_id());
+  global<Logger>("logger").debug("Running on the GPU {}", index);
+  return torch_device(format("cuda:{}", index));
+}
+
+void save_checkpoint(const Self& self) {
+  global("Path")(self.tmp_dir()).attr("mkdir")(0700, "parents"_a = true, "exist_ok"_a = true);
+  global("save_checkpoint")(self.checkpoint_fname(), self.models(), self.optimizers(),
+                            self.schedulers(), self.state_dict(),
+                            "inherited_cuda_states"_a = self.inherited_cuda_states());
+}
+
+nb::object one_size_list_to_single_value(const List<>& list) {
+  return list.size() == 1 ? list.front() : list;
+}
+
+nb::tuple load_checkpoint(const Self& self) {
+  nb::object entries = nb::none();
+  if (truth(global("os").attr("path").attr("exists")(self.checkpoint_fname()))) {
+    const List<> restored(global("load_checkpoint")(self.checkpoint_fname(), self.models(),
+                                                    self.optimizers(), self.schedulers()));
+    self.adopt(restored);
+    entries = restored.back();
+  }
+  return nb::make_tuple(one_size_list_to_single_value(self.models()),
+                        one_size_list_to_single_value(self.optimizers()),
+                        one_size_list_to_single_value(self.schedulers()), entries);
+}
+
+void move_state_to(const Self& self, nb::handle device) {
+  for (const nb::object& model : self.models()) model.attr("to")(device);
+  for (const nb::object& optimizer : self.optimizers()) global("optimizer_to")(optimizer, device);
+  for (const nb::object& scheduler : self.schedulers()) global("scheduler_to")(scheduler, device);
+}
+
+void move_models_to_device(const Self& self) { self.move_state_to(self.device()); }
+
+nb::object move_tensor_to_device(const Self& self, nb::handle tensor) {
+  return tensor.attr("to")(self.device());
+}
+
+void on_device_begin(const Self& self, const nb::dict& options) {
+  self.base().attr("on_device_begin")(**options);
+  self.move_models_to_device();
+}
+
+void on_device_end(const Self& self, nb::handle release_policy) {
+  if (!self.use_restart() && equal(release_policy, always_release()) && self.is_on_gpu()) {
+    self.move_state_to(torch_device("cpu"));
+  }
+  self.base().attr("on_device_end")("release_policy"_a = release_policy);
+}
+
+void cleanup_device_resource(nb::handle /*self*/) { torch_cuda().attr("empty_cache")(); }
+
+void declare_functions(const Module& m) {
+  m.def("save_checkpoint", checkpoint::save, arg("fname", "str"), arg("models", "list[Module]"),
+        arg("optimizers", "list[Optimizer]") = nb::list(),
+        arg("schedulers", "list[LRScheduler]") = nb::list(),
+        arg("state_dict", "Optional[dict]") = nb::none(),
+        keyword_only("inherited_cuda_states", "Optional[dict]") = nb::none(), returns("None"),
+        doc("Write a checkpoint file. If that fails, the earlier file is still there."));
+  m.def("load_checkpoint", checkpoint::load, arg("fname", "str"), arg("models", "list[Module]"),
+        arg("optimizers", "list[Optimizer]"), arg("schedulers", "list[LRScheduler]"),
+        returns("tuple"), doc("Restore the objects and the random generators from a checkpoint."));
+  m.def("optimizer_to", optimizer_to, arg("optim", "Optimizer"), arg("device", "torch.device"),
+        returns("None"));
+  m.def("scheduler_to", scheduler_to, arg("sched", "LRScheduler"), arg("device", "torch.device"),
+        returns("None"));
+  m.def("get_gpu_idx", get_gpu_idx, arg("gpu_uuid", "str"), returns("int"),
+        doc("The CUDA index under which this process sees a GPU."));
+}
+
+void declare_allocator() {
+  Class allocator("PyTorchMorvane", {global("Morvane")});
+  allocator.doc("Lends a GPU to a PyTorch program, and moves its registered state there and back.")
+      .annotate("models", "list[Module]")
+      .annotate("optimizers", "list[Optimizer]")
+      .annotate("schedulers", "list[LRScheduler]");
+  def_constructor(allocator, init, arg("num_request_gpu", "int") = 1,
+                  arg("is_primary", "bool") = true);
+  allocator.def("get_device", get_device, returns("torch.device"))
+      .def("save_checkpoint", save_checkpoint, recorded(), returns("None"))
+      .def("load_checkpoint", load_checkpoint, recorded(), returns("tuple"),
+           doc("Resume. Returns the models, optimizers and schedulers, and the checkpoint's\n"
+               "entries, which are None in the job's first run."))
+      .def("_move_models_to_device", move_state_to, arg("device", "torch.device"), returns("None"))
+      .def("move_models_to_device", move_models_to_device, recorded(), returns("None"))
+      .def("move_tensor_to_device", move_tensor_to_device, recorded(),
+           arg("tensor_data", "torch.Tensor"), returns("torch.Tensor"))
+      .def("on_device_begin", on_device_begin, recorded(), var_kwargs("kwargs", "Any"),
+           returns("None"));
+  def_on_device_end(allocator, on_device_end);
+  allocator.def("cleanup_device_resource", cleanup_device_resource, recorded(), returns("None"))
+      .create({unless_switched_off()});
+}
+
+}  // namespace
+
+INTEROP_MODULE(pytorch, m) {
+  for (const char* name : {"torch", "logging", "random", "os"}) m.import(name);
+  m.import_from("pathlib", {"Path"});
+  m.import_from("typing", {"Any", "Optional", "TypeVar"});
+  m.import("numpy", "np");
+  import_torch_types(m);
+  m.import_from("morvane.morvane", {"Morvane", "DeviceType", "ReleasePolicy"});
+  import_allocator_support(m);
+  m.import_from("morvane.env", {"get_inherited_gpu_id", "is_gpu"});
+  m.add_logger();
+  m.constant("T", global("TypeVar")("T"));
+
+  declare_functions(m);
+  declare_allocator();
+}
+
+}  // namespace morvane

@@ -1,0 +1,168 @@
+#include "morvane/frameworks/torch_checkpoint.h"
+
+#include <algorithm>
+#include <array>
+
+#include "morvane/frameworks/torch_allocator.h"
+
+namespace morvane::checkpoint {
+namespace {
+
+using namespace interop;
+
+constexpr std::array kReservedKeys = {"models",       "optimizers",  "schedulers",
+                                      "random",       "np_random",   "torch",
+                                      "torch_random", "cuda_random", "cuda_random_all"};
+
+struct Stateful : View {
+  using View::View;
+  nb::object state() const { return call("state_dict"); }
+  void restore(nb::handle state) const { call("load_state_dict", state); }
+};
+
+struct Generator {
+  const char* key;
+  nb::object owner;
+  const char* getter;
+  const char* setter;
+
+  void save_to(const Entries& entries) const { entries.put(nb::str(key), owner.attr(getter)()); }
+  void restore_from(const Entries& entries) const { owner.attr(setter)(entries.at(nb::str(key))); }
+};
+
+std::array<Generator, 4> host_generators() {
+  const nb::object torch = global("torch");
+  return {{{"random", global("random"), "getstate", "setstate"},
+           {"np_random", global("np").attr("random"), "get_state", "set_state"},
+           {"torch", torch, "get_rng_state", "set_rng_state"},
+           {"torch_random", torch.attr("random"), "get_rng_state", "set_rng_state"}}};
+}
+
+// The first is saved with one device or more, the second with two or more.
+std::array<Generator, 2> cuda_generators() {
+  return {{{"cuda_random", torch_cuda(), "get_rng_state", "set_rng_state"},
+           {"cuda_random_all", torch_cuda(), "get_rng_state_all", "set_rng_state_all"}}};
+}
+
+// A wrapper such as DistributedDataParallel is saved as the model inside it.
+Objects unwrapped(const Objects& models) {
+  const Objects bare = Objects::make();
+  for (const nb::object& model : models) {
+    bare.push_back(nb::hasattr(model, "module") ? nb::object(model.attr("module")) : model);
+  }
+  return bare;
+}
+
+void save_states(const Entries& entries, const char* key, const Objects& objects) {
+  const Objects states = Objects::make();
+  for (const Stateful& object : Iterable<Stateful>(objects)) states.push_back(object.state());
+  entries.put(nb::str(key), states);
+}
+
+void restore_states(const Entries& entries, const char* key, const Objects& objects) {
+  const Objects states(entries.at(nb::str(key)));
+  for (std::int64_t i = 0; i < std::min(objects.size(), states.size()); ++i) {
+    Stateful(objects[i]).restore(states[i]);
+  }
+}
+
+void save_generators(const Entries& entries, const std::optional<Entries>& inherited_cuda_states) {
+  for (const Generator& generator : host_generators()) generator.save_to(entries);
+  const auto devices = as<int>(torch_cuda().attr("device_count")());
+  const auto [current, all] = cuda_generators();
+  if (devices > 0) current.save_to(entries);
+  if (devices > 1) all.save_to(entries);
+  if (devices == 0 && inherited_cuda_states) entries.update(*inherited_cuda_states);
+}
+
+void restore_generators(const Entries& entries) {
+  for (const Generator& generator : host_generators()) generator.restore_from(entries);
+  for (const Generator& generator : cuda_generators()) {
+    if (!entries.contains(nb::str(generator.key))) continue;
+    // Until CUDA is initialised PyTorch only queues the state, and then applies the program's
+    // earlier manual_seed() on top of it.
+    if (truth(torch_cuda().attr("is_available")())) torch_cuda().attr("init")();
+    generator.restore_from(entries);
+  }
+}
+
+void refuse_reserved_keys(const Entries& variables) {
+  for (const char* key : kReservedKeys) {
+    if (variables.contains(nb::str(key))) {
+      raise(PyExc_ValueError, "save_checkpoint: {!r} is reserved and cannot name a variable", key);
+    }
+  }
+}
+
+void sync_directory_of(const std::string& path) {
+  const nb::object os = global("os");
+  const nb::object directory =
+      os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+  // Not every file system can do this, and the rename has been made either way.
+  suppress(PyExc_OSError, [&] {
+    const nb::object descriptor = os.attr("open")(directory, os.attr("O_RDONLY"));
+    try_finally([&] { os.attr("fsync")(descriptor); }, [&] { os.attr("close")(descriptor); });
+  });
+}
+
+void write_atomically(const Entries& entries, const std::string& path) {
+  const nb::object os = global("os");
+  // The ranks of a job may all save at once.
+  const std::string draft = format("{}.{}.tmp", path, os.attr("getpid")());
+  const auto write_and_rename = [&] {
+    with(builtin("open")(draft, "wb"), [&](nb::handle file) {
+      global("torch").attr("save")(entries, file);
+      file.attr("flush")();
+      os.attr("fsync")(file);
+    });
+    os.attr("replace")(draft, path);
+  };
+  try_except(write_and_rename, PyExc_BaseException, [&](nb::handle) {
+    suppress(PyExc_OSError, [&] { os.attr("remove")(draft); });
+    throw;
+  });
+  sync_directory_of(path);
+}
+
+}  // namespace
+
+void save(const std::string& path, const Objects& models, const Objects& optimizers,
+          const Objects& schedulers, const std::optional<Entries>& variables,
+          const std::optional<Entries>& inherited_cuda_states) {
+  if (variables) refuse_reserved_keys(*variables);
+  const Entries entries = Entries::make();
+  save_states(entries, "models", unwrapped(models));
+  save_generators(entries, inherited_cuda_states);
+  save_states(entries, "optimizers", optimizers);
+  save_states(entries, "schedulers", schedulers);
+  if (variables) entries.update(*variables);
+  write_atomically(entries, path);
+}
+
+nb::tuple load(const std::string& path, const Objects& models, const Objects& optimizers,
+               const Objects& schedulers) {
+  // NumPy's state needs the full unpickler. The file is the job's own, in a private directory.
+  const Entries entries(global("torch").attr("load")(path, "map_location"_a = torch_device("cpu"),
+                                                     "weights_only"_a = false));
+  restore_states(entries, "models", unwrapped(models));
+  restore_states(entries, "optimizers", optimizers);
+  restore_states(entries, "schedulers", schedulers);
+  restore_generators(entries);
+
+  const Entries variables = Entries::make();
+  variables.update(entries);
+  for (const char* key : kReservedKeys) variables.erase(nb::str(key));
+  global<Logger>("logger").debug("state_dict: {}", variables.attr("keys")());
+  return nb::make_tuple(models, optimizers, schedulers, variables, entries);
+}
+
+Entries cuda_states_in(const Entries& entries) {
+  const Entries states = Entries::make();
+  for (const Generator& generator : cuda_generators()) {
+    const nb::str key(generator.key);
+    if (const auto state = entries.find(key)) states.put(key, *state);
+  }
+  return states;
+}
+
+}  // namespace morvane::checkpoint
