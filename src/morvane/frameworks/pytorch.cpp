@@ -65,7 +65,7 @@ void save_checkpoint(const Self& self) {
 }
 
 nb::object one_size_list_to_single_value(const List<>& list) {
-  return list.size() == 1 ? list.front() : list;
+  return list.size() == 1 ? list.front() : nb::object(list);
 }
 
 nb::tuple load_checkpoint(const Self& self) {

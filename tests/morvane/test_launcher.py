@@ -1,0 +1,275 @@
+"""The launcher with the real server, pipe and signals, and a minimal allocator as the job."""
+
+import contextlib
+import os
+import signal
+import sys
+from pathlib import Path
+
+import pytest
+from support import PATIENCE, assigner, closed_port, command, python, run, started, wait_until
+
+from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
+
+DUNMOR = command("dunmor")
+SCRIPTED_JOB = [sys.executable, Path(__file__).with_name("scripted_job.py")]
+RESTART = {"KIV_USE_RESTART": "1"}
+
+
+class Job:
+    def __init__(self, launcher):
+        self.launcher = launcher
+
+    def send(self, line):
+        print(line, file=self.launcher.stdin, flush=True)
+
+    def answer(self):
+        return self.launcher.stdout.readline().strip()
+
+    def do(self, line):
+        self.send(line)
+        return self.answer()
+
+    def finish(self):
+        """Returns the launcher's status and log."""
+        _, log = self.launcher.communicate(timeout=PATIENCE)
+        return self.launcher.returncode, log
+
+
+@contextlib.contextmanager
+def launched(env=None, program=SCRIPTED_JOB):
+    with started([DUNMOR, "--", *program], env, stdin=-1) as launcher:
+        job = Job(launcher)
+        assert job.answer() == "started cpu job_start 0"
+        yield job
+
+
+@pytest.fixture
+def one_gpu(machine, monkeypatch):
+    with assigner("--gpus", 0) as server:
+        monkeypatch.setenv("KIV_SERVER", server.address)
+        server.gpu = machine.uuids[0]
+        yield server
+
+
+@pytest.fixture(autouse=True)
+def top(tmp_path, monkeypatch):
+    """The checkpoints' top directory. What others keep there must survive every test."""
+    top = tmp_path / "checkpoints"
+    (top / "another-job").mkdir(parents=True)
+    (top / "notes.txt").touch()
+    monkeypatch.setenv("KIV_CHECKPOINTS_TOPDIR", str(top))
+    yield top
+    assert (top / "another-job").exists() and (top / "notes.txt").exists()
+
+
+def job_directories(top):
+    return [path for path in top.iterdir() if path.name not in ("another-job", "notes.txt")]
+
+
+def has_ended(pid):
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0] == "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+
+
+def test_the_road_of_a_job_in_restart_mode(one_gpu, top):
+    gpu = one_gpu.gpu
+    with launched(RESTART) as job:
+        assert one_gpu.pool_is_free()
+        assert job.do("begin('cuda')") == f"started {gpu} job_start 1"
+        assert job.do("begin('cuda')") == gpu
+        assert job.do("end(ReleasePolicy.NO_RELEASE)") == gpu
+        assert not one_gpu.pool_is_free()
+        assert job.do("begin()") == gpu
+        assert job.do("end()") == "started cpu job_start 2"
+        assert one_gpu.pool_is_free()
+        assert job.do("begin()") == f"started {gpu} job_start 3"
+        assert job.do("job.finalize()") == "started cpu job_exit 4"
+        assert one_gpu.pool_is_free()
+        assert [path.stat().st_mode & 0o777 for path in job_directories(top)] == [0o700]
+        status, log = job.finish()
+    assert status == 0
+    assert log.splitlines() == [
+        *[f"Will use gpu_uuid: {gpu}", "`dunmor` will release the current device."] * 2,
+        "Your program has exited successfully.",
+        "`dunmor` will release the current device before it exits.",
+    ]
+    assert job_directories(top) == []
+
+
+def test_two_jobs_take_turns_or_fall_back_to_the_cpu(one_gpu, machine):
+    with launched() as first, launched() as second:
+        assert first.do("os.environ['CUDA_VISIBLE_DEVICES']") == ",".join(machine.uuids)
+        assert first.do("begin('cuda')") == one_gpu.gpu
+        assert second.do("begin('any')") == second.do("end()") == "cpu"
+        second.send("begin('cuda')")
+        first.do("end()")
+        assert second.answer() == one_gpu.gpu
+        assert first.do("begin('any')") == "cpu"
+        second.do("end(ReleasePolicy.NO_RELEASE)")
+        assert not one_gpu.pool_is_free()
+        second.do("job.finalize()")
+        assert one_gpu.pool_is_free()
+
+
+TAKE_GPU = """
+    import os, time, gpu_assigner, morvane.env as env
+    client = gpu_assigner.new_client(env.get_inherited_job_id(), *env.get_config_server_addr_port())
+    client.AllocRequest(), env.get_config_checkpoints_topdir()
+    pipe = env.get_inherited_pipeno()
+"""
+
+
+@pytest.mark.parametrize(
+    ("ending", "status", "last_line", "kept"),
+    [
+        ("exit(3)", 3, "before it exits.", 0),
+        ("os.kill(os.getpid(), 9)", 247, "before it exits.", 0),
+        ("os.write(pipe, b'job_start')", 0, "before it exits.", 0),
+        ("os.write(pipe, b'\\xff'); time.sleep(999)", 1, "invalid start byte", 1),
+    ],
+)
+def test_every_ending_gives_the_gpu_back(one_gpu, top, ending, status, last_line, kept):
+    result = run([DUNMOR, "--", *python(f"{TAKE_GPU}    {ending}")], status=status)
+    assert result.stderr.splitlines()[-1].endswith(last_line)
+    assert ("exited with error" in result.stderr) == (status in (3, 247))
+    assert one_gpu.pool_is_free()
+    assert len(job_directories(top)) == kept
+
+
+@pytest.mark.parametrize(
+    ("arguments", "env", "status", "message"),
+    [
+        ([], {}, 2, "dunmor: error:"),
+        (["true", "--epochs"], {}, 2, "unrecognized arguments"),
+        (["--", "torchrun", "--nnodes", "1:4"], {}, 2, "torchrun: error:"),
+        (["--without-kiv", "true"], RESTART, 1, "cannot be specified with restart mode\n"),
+        (["--", "nothing", "x"], {}, 1, "Error: Failed to execute nothing x.\nNo such file"),
+        (["--", "torchrun", "--nnodes", "2", "x"], {}, 1, "refused by the GPU assigner"),
+    ],
+)
+def test_failures_before_the_first_run(server, arguments, env, status, message):
+    assert message in run([DUNMOR, *arguments], env, status).stderr
+
+
+def test_an_unreachable_server_matters_only_with_lending_on():
+    with closed_port() as port:
+        env = {"KIV_SERVER": f"127.0.0.1:{port}", "CUDA_VISIBLE_DEVICES": "7"}
+        (line,) = run([DUNMOR, "true"], env, status=1).stderr.splitlines()
+        assert f"127.0.0.1:{port}" in line
+        result = run([DUNMOR, "--without-kiv", "printenv", "CUDA_VISIBLE_DEVICES"], env)
+        assert result.stdout == "7\n"
+
+
+def test_clean_up_goes_on_when_the_server_is_gone(one_gpu, top):
+    with launched() as job:
+        job.do("begin()")
+        one_gpu.process.kill()
+        status, log = job.finish()
+    assert status == 1
+    assert "TimeoutError: Release" in log and "TimeoutError: DeleteJob" in log
+    assert job_directories(top) == []
+
+
+@pytest.mark.parametrize("through_shell", [False, True])
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM])
+def test_a_stopped_launcher_frees_the_gpu_only_after_the_job_ends(
+    one_gpu, top, number, through_shell
+):
+    shell = ["sh", "-c", '"$@"; true', "sh"] if through_shell else []
+    with launched(program=[*shell, *SCRIPTED_JOB]) as job:
+        job.do("begin()")
+        job.do("linger_on_sigterm()")
+        job.launcher.send_signal(number)
+        assert job.answer() == "lingering"
+        assert not one_gpu.pool_is_free()
+        status, log = job.finish()
+    assert status == 128 + number
+    assert log.startswith(f"Received {number.name}.\nKill the user program (pid=")
+    assert one_gpu.pool_is_free()
+    assert job_directories(top) == []
+
+
+def test_a_signal_during_the_wait_for_the_child_still_stops_it(one_gpu):
+    with launched() as job:
+        pid = int(job.do("os.getpid()"))
+        job.do("os.write(job.pipeno, job.client.AllocRequest().gpu_info_list[0].gpu_uuid.encode())")
+        # The last thing that the launcher does before it waits.
+        assert job.launcher.stderr.readline().startswith("Will use gpu_uuid")
+        job.launcher.terminate()
+        assert job.launcher.wait(PATIENCE) == 143
+        assert not Path(f"/proc/{pid}").exists()
+
+
+def test_a_signal_while_the_child_starts_is_held(one_gpu):
+    launcher = python("""
+        import os, signal, sys, morvane.dunmor as dunmor
+        def start(*args, real=dunmor.Popen, **kwargs):
+            os.kill(os.getpid(), signal.SIGTERM)
+            return real(*args, **kwargs)
+        dunmor.Popen, sys.argv = start, ["dunmor", "sleep", "999"]
+        dunmor.main()
+    """)
+    assert "Kill the user program" in run(launcher, status=143).stderr
+
+
+@pytest.mark.parametrize("holding", [False, True])
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
+@pytest.mark.parametrize("victim", ["job", "launcher"])
+def test_the_next_job_gets_the_gpu_of_a_killed_one(one_gpu, victim, number, holding):
+    other = one_gpu.client()
+    with launched() as job:
+        pid = int(job.do("os.getpid()"))
+        job.do("signal.signal(signal.SIGINT, signal.default_int_handler)")
+        if holding:
+            job.do("begin('cuda')")
+        else:
+            other.AllocRequest()
+            assert job.do("print('asking') or begin('cuda')") == "asking"
+        os.kill(pid if victim == "job" else job.launcher.pid, number)
+        job.launcher.wait(PATIENCE)
+        other.Release()
+
+        if (victim, number) == ("launcher", signal.SIGKILL):
+            # The orphan goes on, and keeps or gets the GPU.
+            assert (job.do("None") if holding else job.answer()) == one_gpu.gpu
+            assert not one_gpu.pool_is_free()
+            job.launcher.stdin.close()
+        assert other.AllocRequest().assigned
+        wait_until(lambda: has_ended(pid), timeout=1)
+
+
+def test_automatic_mode_starts_the_driver_and_signals_it(server, tmp_path):
+    interpreter = tmp_path / "interpreter"
+    interpreter.write_text(f"""#!{sys.executable} -S
+import os, signal, sys
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+os.write(int(os.environ["KIV_STATUS_PIPE"].split(":")[0]), b"job_start")
+signal.sigwait([signal.SIGUSR1])
+print(*sys.argv[1:])
+sys.exit(5)
+""")
+    interpreter.chmod(0o755)
+    result = run([DUNMOR, "--", interpreter, "train.py", "-x"], {"KIV_ENABLE_AUTO": "1"}, status=5)
+    assert result.stdout == "-m morvane.sorvik_main train.py -x\n"
+
+
+@pytest.mark.parametrize(
+    ("words", "expected"),
+    [
+        ("torchrun --nnodes 2 --nproc-per-node 4 x.py", TorchrunEnvironment(8, 2, "none,", 2)),
+        (
+            "torchrun --standalone --nproc_per_node=2 --rdzv-id 7 --rdzv_endpoint host x.py",
+            TorchrunEnvironment(2, 1, "7,host", 1),
+        ),
+        ("/usr/bin/torchrun --nnodes 2", GenericJobEnvironment()),
+    ],
+)
+def test_the_job_environment(words, expected, monkeypatch):
+    from morvane import dunmor
+
+    monkeypatch.setattr(dunmor, "set_distributed_backend", str)
+    monkeypatch.setattr(sys, "argv", ["dunmor", "--", *words.split()])
+    assert dunmor._parse_cmdline() == (words.split(), expected)
