@@ -4,6 +4,7 @@ import os
 
 import gpu_emulator
 import pytest
+from support import assigner
 
 gpu_emulator.load()
 
@@ -23,3 +24,11 @@ def machine(tmp_path_factory):
     machine = gpu_emulator.Machine(tmp_path_factory.mktemp("machine"), gpus=2)
     with machine.activate():
         yield machine
+
+
+@pytest.fixture
+def server(machine, monkeypatch):
+    """An assigner with the machine's GPUs and the simple policy, which KIV_SERVER names."""
+    with assigner() as server:
+        monkeypatch.setenv("KIV_SERVER", server.address)
+        yield server

@@ -8,10 +8,13 @@ import subprocess
 import sys
 import textwrap
 import time
+import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import grpc
+
+from gpu_assigner import new_client
 
 ROOT = Path(__file__).parent.parent
 
@@ -83,3 +86,36 @@ def serving(servicer, register):
             yield port
         finally:
             server.stop(0).wait()
+
+
+class Assigner:
+    """A running `gpu_assigner_server`."""
+
+    def __init__(self, process, port):
+        self.process = process
+        self.port = port
+        self.address = f"127.0.0.1:{port}"
+
+    def client(self, job_uuid=None):
+        """A client for that job, or for a new one."""
+        return new_client(job_uuid or str(uuid.uuid4()), "127.0.0.1", self.port)
+
+    def pool_is_free(self):
+        """Whether every GPU can be granted right now."""
+        # One job for each GPU, since not every policy grants several at once.
+        jobs = [self.client() for _ in self.client().GetAllInitialGPUDevices().gpu_devices]
+        try:
+            return all(job.AllocRequest(no_wait=True).assigned for job in jobs)
+        finally:
+            for job in jobs:
+                job.DeleteJob()
+
+
+@contextlib.contextmanager
+def assigner(*arguments, env=None):
+    """Runs `gpu_assigner_server` on a free port. What it logs goes to our standard error."""
+    argv = [command("gpu_assigner_server"), "--port", 0, *arguments]
+    with started(argv, env, stderr=None) as process:
+        greeting = process.stdout.readline()
+        assert greeting.startswith("listening on 127.0.0.1:"), "the server did not start"
+        yield Assigner(process, int(greeting.rpartition(":")[2]))

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "gpu_assigner/address.h"
+#include "gpu_assigner/process_identity.h"
+
 namespace gpu_assigner {
 namespace {
 
@@ -55,9 +58,10 @@ std::vector<std::pair<const char*, int>> channel_options() {
   };
 }
 
-std::string host_and_port(const std::string& host, int port) {
-  const bool is_bare_ipv6 = host.find(':') != std::string::npos && !host.starts_with('[');
-  return format(is_bare_ipv6 ? "[{}]:{}" : "{}:{}", host, port);
+// Lets the server notice when this process is gone. Made for each call, since a process may fork.
+nb::tuple call_metadata() {
+  const auto process = describe_this_process();
+  return process ? nb::make_tuple(nb::make_tuple(kProcessMetadataKey, *process)) : nb::tuple();
 }
 
 }  // namespace
@@ -76,7 +80,9 @@ nb::object Connection::send(const char* call_name, nb::handle request, Deadline 
   const nb::object method = get("_stub").attr(call_name);
   const nb::object timeout =
       deadline == Deadline::kNone ? nb::none() : to_python(kCallDeadlineSeconds);
-  const auto attempt = [&] { return method(request, "timeout"_a = timeout); };
+  const auto attempt = [&] {
+    return method(request, "timeout"_a = timeout, "metadata"_a = call_metadata());
+  };
   const nb::object rpc_error = global("grpc").attr("RpcError");
 
   Outage outage;

@@ -8,9 +8,37 @@ namespace gpu_assigner::pb {
 // A message class or an enumeration, from the module's `pb2` binding.
 inline nb::object type(const char* name) { return interop::global("pb2").attr(name); }
 
+struct ClientInfo : interop::View {
+  using View::View;
+  std::string job_uuid() const { return get<std::string>("job_uuid"); }
+  std::int64_t nprocs() const { return get<std::int64_t>("nprocs"); }
+  std::int64_t nnodes() const { return get<std::int64_t>("nnodes"); }
+  std::int64_t nreqs() const { return get<std::int64_t>("nreqs"); }
+};
+
+// The request of `CreateJob` or `DeleteJob`.
+struct JobRequest : interop::View {
+  using View::View;
+  ClientInfo client_info() const { return get<ClientInfo>("client_info"); }
+};
+
+struct AllocRequestMessage : JobRequest {
+  using JobRequest::JobRequest;
+  // 0 without a hint.
+  std::int64_t hinted_bytes() const {
+    return interop::as<std::int64_t>(get("memory_usage_hint").attr("n_bytes"));
+  }
+  bool no_wait() const { return get<bool>("no_wait"); }
+};
+
 struct GPUInfo : interop::View {
   using View::View;
   std::string gpu_uuid() const { return get<std::string>("gpu_uuid"); }
+};
+
+struct DeviceRequest : interop::View {
+  using View::View;
+  GPUInfo gpu_info() const { return get<GPUInfo>("gpu_info"); }
 };
 
 struct GPUDevice : interop::View {
@@ -21,6 +49,7 @@ struct GPUDevice : interop::View {
   std::string bus_id() const { return get<std::string>("bus_id"); }
   std::int64_t total_memory() const { return get<std::int64_t>("total_memory"); }
   std::int64_t free_memory() const { return get<std::int64_t>("free_memory"); }
+  void set_free_memory(std::int64_t amount) const { set("free_memory", amount); }
 };
 
 struct CreateJobReply : interop::View {

@@ -1,0 +1,200 @@
+#include "gpu_assigner/server/command.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <csignal>
+#include <limits>
+
+#include "gpu_assigner/address.h"
+#include "gpu_assigner/server/service.h"
+
+namespace gpu_assigner::server {
+namespace {
+
+using namespace interop;
+
+constexpr timespec kPatrolPeriod = {.tv_sec = 0, .tv_nsec = 500'000'000};
+constexpr int kHighestPort = 65535;
+
+// Each policy's module, and the class in it.
+const std::map<std::string, const char*>& policies() {
+  static const std::map<std::string, const char*> classes = {{"simple", "SimpleScheduler"},
+                                                             {"backfill", "BackfillScheduler"},
+                                                             {"ostrel", "OstrelScheduler"},
+                                                             {"caldry", "CaldryScheduler"}};
+  return classes;
+}
+
+struct Options : View {
+  using View::View;
+  std::string address() const { return get<std::string>("address"); }
+  int port() const { return get<int>("port"); }
+  std::string scheduler() const { return get<std::string>("scheduler"); }
+  // None for all.
+  List<> gpus() const { return get<List<>>("gpus"); }
+};
+
+struct GrpcServer : View {
+  using View::View;
+  int listen(const std::string& target) const { return call<int>("add_insecure_port", target); }
+  void start() const { call("start"); }
+  // Fails the calls in progress, which wakes those that wait.
+  void stop() const { call("stop", 0).attr("wait")(); }
+};
+
+template <class... Args>
+[[noreturn]] void fail(const char* pattern, const Args&... args) {
+  fail_command("gpu_assigner_server: {}", format(pattern, args...));
+}
+
+// For both, argparse turns the ValueError into a usage error.
+
+nb::object parse_port(nb::handle text) {
+  nb::object port = builtin("int")(text);
+  if (port < nb::int_(0) || port > nb::int_(kHighestPort)) raise(PyExc_ValueError);
+  return port;
+}
+
+nb::list parse_indexes(nb::handle text) {
+  nb::list indexes;
+  for (const nb::handle word : text.attr("split")(",")) indexes.append(builtin("int")(word));
+  return indexes;
+}
+
+Options parse_options() {
+  const nb::object parser = import_from("argparse", "ArgumentParser")(
+      "prog"_a = "gpu_assigner_server", "description"_a = "Lend this host's GPUs to jobs.");
+  const nb::object add = parser.attr("add_argument");
+  nb::list names;
+  for (const auto& policy : policies()) names.append(policy.first);
+
+  add("--address", "default"_a = "127.0.0.1",
+      "help"_a = "where to listen (default: %(default)s); whoever can connect is trusted");
+  add("--port", "type"_a = function("port", parse_port, arg("text")), "default"_a = 50151,
+      "help"_a = "0 picks a free one (default: %(default)s)");
+  add("--scheduler", "choices"_a = names, "default"_a = "simple",
+      "help"_a = "the scheduling policy (default: %(default)s)");
+  add("--gpus", "type"_a = function("index list", parse_indexes, arg("text")), "metavar"_a = "0,1",
+      "help"_a = "the GPUs to lend, by NVML index (default: all)");
+  return Options(parser.attr("parse_args")());
+}
+
+// The GPUs of `found` that the user asked for.
+Devices select_gpus(const Devices& found, const List<>& indexes) {
+  if (found.empty()) fail("this host has no GPU");
+  if (indexes.is_none()) return found;
+  const Devices chosen = Devices::make();
+  for (const nb::object& index : indexes) {
+    if (index < nb::int_(0) || index >= nb::int_(found.size())) {
+      fail("there is no GPU {}: this host has {}", index, found.size());
+    }
+    const Device gpu = found[as<std::int64_t>(index)];
+    if (chosen.contains(gpu)) fail("GPU {} is listed twice", index);
+    chosen.push_back(gpu);
+  }
+  return chosen;
+}
+
+// Makes new device objects at each call.
+Devices find_gpus(const Options& options) {
+  const nb::object nvml = import("pynvml");
+  return try_except(
+      [&] {
+        // The finder would log a missing driver, go on, and fail with a less telling error.
+        nvml.attr("nvmlInit")();
+        const Devices found =
+            try_finally([] { return DeviceFinder(global("Pendrel")()).find_devices(); },
+                        nvml.attr("nvmlShutdown"));
+        return select_gpus(found, options.gpus());
+      },
+      nb::make_tuple(nvml.attr("NVMLError"), nb::handle(PyExc_OSError)),
+      [](nb::handle error) -> Devices { fail("cannot list GPUs: {}", error); });
+}
+
+Scheduler make_policy(const Options& options) {
+  const std::string name = options.scheduler();
+  const std::string module = "gpu_assigner.schedulers." + name;
+  const nb::object policy = import_from(module.c_str(), policies().at(name));
+  return Scheduler(policy(global("Config")(), find_gpus(options), global("RealTimeClock")()));
+}
+
+// Resolves the host to one address and tries the port. gRPC would settle for any one of a name's
+// addresses, so that two servers could each get one, and it does not say why a port failed.
+std::string probe_address(const std::string& host, int port) {
+  const nb::object socket = import("socket");
+  const List<List<>> found(
+      socket.attr("getaddrinfo")(host, port, "type"_a = socket.attr("SOCK_STREAM")));
+  const nb::object family = found.front().front();
+  const List<> address(found.front().back());
+  socket.attr("create_server")(address, "family"_a = family).attr("close")();
+  return as<std::string>(address.front());
+}
+
+// Returns the address that it listens on.
+std::string listen(const GrpcServer& server, const Options& options) {
+  return try_except(
+      [&] {
+        const std::string host = probe_address(options.address(), options.port());
+        return host_and_port(host, server.listen(host_and_port(host, options.port())));
+      },
+      nb::make_tuple(nb::handle(PyExc_OSError), nb::handle(PyExc_UnicodeError),
+                     nb::handle(PyExc_RuntimeError)),
+      [&](nb::handle error) -> std::string {
+        fail("cannot listen on {}: {}", host_and_port(options.address(), options.port()), error);
+      });
+}
+
+// Holds SIGINT and SIGTERM back, in this thread and in all that it starts later. They are then
+// taken between two steps of the work, never inside one.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+
+  bool arrive_within(const timespec& period) const {
+    const nb::gil_scoped_release unlocked;
+    return sigtimedwait(&signals_, nullptr, &period) > 0;
+  }
+
+ private:
+  sigset_t signals_;
+};
+
+void serve(const Servicer& servicer, nb::handle threads, const Options& options,
+           const StopSignals& stop_signals) {
+  // By default gRPC lets two servers bind one port, and each would then grant the same GPUs.
+  const std::vector<std::pair<const char*, int>> settings = {{"grpc.so_reuseport", 0}};
+  const GrpcServer server(global("grpc").attr("server")(threads, "options"_a = settings));
+  global("add_GPUAssignerServicer_to_server")(servicer, server);
+  const std::string address = listen(server, options);
+
+  server.start();
+  try_finally(
+      [&] {
+        builtin("print")("listening on " + address, "flush"_a = true);
+        while (!stop_signals.arrive_within(kPatrolPeriod)) servicer.assigner().patrol();
+      },
+      [&] { server.stop(); });
+}
+
+}  // namespace
+
+void run_command() {
+  const Options options = parse_options();
+  import("logging").attr("basicConfig")("format"_a = "%(asctime)s %(levelname)s %(message)s");
+  const StopSignals stop_signals;
+  const Servicer servicer(global("Servicer")(make_policy(options), find_gpus(options)));
+
+  // A waiting call keeps its thread, so with any limit the waiting calls could shut out the
+  // Release that they wait for. Threads are only started when all others are busy.
+  const nb::object threads =
+      import_from("concurrent.futures", "ThreadPoolExecutor")(std::numeric_limits<int>::max());
+  with(threads, [&] { serve(servicer, threads, options, stop_signals); });
+}
+
+}  // namespace gpu_assigner::server

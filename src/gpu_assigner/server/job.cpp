@@ -1,0 +1,74 @@
+#include "gpu_assigner/server/job.h"
+
+#include <algorithm>
+
+namespace gpu_assigner::server {
+namespace {
+
+using namespace interop;
+
+bool has_ended(const Caller& caller) { return caller && !caller->is_running(); }
+
+}  // namespace
+
+void Job::note_caller(const Caller& caller) {
+  if (!caller) {
+    has_unseen_speaker_ = true;
+  } else if (std::ranges::find(speakers_, *caller) == speakers_.end()) {
+    speakers_.push_back(*caller);
+  }
+}
+
+bool Job::is_abandoned() {
+  std::erase_if(speakers_, has_ended);
+  return speakers_.empty() && !has_unseen_speaker_;
+}
+
+AllocateRequest Job::make_request(const Demand& demand, nb::handle on_complete) const {
+  // Where the processes ran says nothing once there is another number of them.
+  const bool has_history = std::ssize(history_) == demand.gpu_count;
+  return AllocateRequest(global("GPUAllocateRequest")(
+      uuid_, demand.gpu_count, "execution_time"_a = last_execution_time_,
+      "peak_memory_usage"_a = demand.peak_memory, "allow_sharing"_a = demand.peak_memory > 0,
+      "resident_memory"_a = resident_memory_,
+      "history"_a = has_history ? to_python(history_) : nb::none(), "on_complete"_a = on_complete));
+}
+
+void Job::note_use(const std::vector<Device>& gpus, double seconds, const Caller& user) {
+  last_execution_time_ = seconds;
+  if (history_.size() != gpus.size()) history_ = std::vector<nb::set>(gpus.size());
+  for (std::size_t process = 0; process < gpus.size(); ++process) {
+    history_[process].add(gpus[process]);
+  }
+  if (has_ended(user)) return;
+  for (const Device& gpu : gpus) book(gpu, user);
+}
+
+void Job::unbook_ended_users() {
+  for (const Residence& residence : std::vector(residences_)) {
+    if (has_ended(residence.user)) unbook(residence.gpu);
+  }
+}
+
+void Job::unbook_all() {
+  for (const Device& gpu : resident_memory_.to_vector()) unbook(gpu);
+}
+
+void Job::book(const Device& gpu, const Caller& user) {
+  if (resident_memory_.contains(gpu)) unbook(gpu);
+  // The device's figure is an estimate. The process has just run here, so it did fit, and a
+  // negative free memory would bar even the jobs that need nothing new.
+  const Bytes estimate = gpu.resident_memory_of_process(user ? user->pid : 0);
+  const Bytes amount = std::min(estimate, gpu.free_memory());
+  gpu.allocate_resident_memory(amount);
+  resident_memory_.put(gpu, amount);
+  residences_.push_back({gpu, user});
+}
+
+void Job::unbook(const Device& gpu) {
+  gpu.release_resident_memory(resident_memory_.at(gpu));
+  resident_memory_.erase(gpu);
+  std::erase_if(residences_, [&](const Residence& residence) { return residence.gpu.is(gpu); });
+}
+
+}  // namespace gpu_assigner::server

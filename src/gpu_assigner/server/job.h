@@ -1,0 +1,56 @@
+// What the server has seen of one job, and the requests that it makes of that for the policy.
+#pragma once
+
+#include "gpu_assigner/process_identity.h"
+#include "gpu_assigner/scheduler.h"
+
+namespace gpu_assigner::server {
+
+// The process that made a call. Empty if it did not say, or if the server cannot see it.
+using Caller = std::optional<Process>;
+
+struct Demand {
+  std::int64_t gpu_count = 1;
+  // On each GPU. 0 if unknown.
+  Bytes peak_memory = 0;
+};
+
+class Job {
+ public:
+  explicit Job(std::string uuid) : uuid_(std::move(uuid)) {}
+
+  const std::string& uuid() const { return uuid_; }
+
+  void note_caller(const Caller& caller);
+  // Whether every process that spoke for the job is known to be gone.
+  bool is_abandoned();
+
+  AllocateRequest make_request(const Demand& demand, nb::handle on_complete) const;
+
+  // Notes a grant that has ended. What `user` keeps on those GPUs stays booked while it runs.
+  void note_use(const std::vector<Device>& gpus, double seconds, const Caller& user);
+  void unbook_ended_users();
+  void unbook_all();
+
+ private:
+  struct Residence {
+    Device gpu;
+    Caller user;
+  };
+
+  void book(const Device& gpu, const Caller& user);
+  void unbook(const Device& gpu);
+
+  std::string uuid_;
+  std::vector<Process> speakers_;
+  bool has_unseen_speaker_ = false;
+
+  std::optional<double> last_execution_time_;
+  // For each process of the job, the GPUs that it has used.
+  std::vector<nb::set> history_;
+  // The same GPUs are in both. A waiting request shares the map, and so sees it change.
+  std::vector<Residence> residences_;
+  interop::Dict<Device, Bytes> resident_memory_ = interop::Dict<Device, Bytes>::make();
+};
+
+}  // namespace gpu_assigner::server

@@ -1,0 +1,38 @@
+// The six calls of the protocol: checks each request, passes it on, and builds the reply.
+#pragma once
+
+#include "gpu_assigner/server/assigner.h"
+
+namespace gpu_assigner::server {
+
+// A `grpc.ServicerContext`.
+struct Context : PendingCall {
+  using PendingCall::PendingCall;
+
+  Caller caller() const;
+  [[noreturn]] void abort(const char* status, const std::string& details) const;
+};
+
+// An instance of `Servicer`.
+class Servicer : public interop::View {
+ public:
+  using View::View;
+
+  // `probes` are the policy's GPUs once more. Measuring these on a client's behalf leaves the
+  // policy's figures alone.
+  void init(const Scheduler& policy, const Devices& probes) const;
+
+  Assigner& assigner() const;
+
+  nb::object create_job(const pb::JobRequest& request, const Context& context) const;
+  nb::object allocate(const pb::AllocRequestMessage& request, const Context& context) const;
+  nb::object release(const pb::ClientInfo& client, const Context& context) const;
+  nb::object delete_job(const pb::JobRequest& request, const Context& context) const;
+  nb::object list_devices(nb::handle request, const Context& context) const;
+  nb::object measure_device(const pb::DeviceRequest& request, const Context& context) const;
+
+ private:
+  Devices probes() const { return get<Devices>("_probes"); }
+};
+
+}  // namespace gpu_assigner::server
