@@ -7,7 +7,6 @@ import argparse
 import time
 
 import torch
-
 from morvane.pytorch import PyTorchMorvane
 
 parser = argparse.ArgumentParser()

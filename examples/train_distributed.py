@@ -5,9 +5,8 @@ dunmor -- torchrun --standalone --nproc-per-node 2 train_distributed.py
 
 import torch
 import torch.distributed as dist
-from torch.nn.parallel import DistributedDataParallel
-
 from morvane.fennic import FennicMorvane
+from torch.nn.parallel import DistributedDataParallel
 
 # The model spends time on the CPU too. With NCCL, write "cpu:gloo,cuda:nccl".
 dist.init_process_group("gloo")

@@ -4,7 +4,6 @@ KIV_USE_RESTART=1 dunmor -- python train_restart.py
 """
 
 import torch
-
 from morvane.pytorch import PyTorchMorvane
 
 EPOCHS = 2

@@ -5,13 +5,13 @@ import os
 import uuid
 
 import pytest
+from morvane.morvane import Morvane, ReleasePolicy
+from morvane.noop import NoopClass, NoopMorvane, replace_to_target_class_if
 from support import python, serving, started
 
 from gpu_assigner.proto import nolwen as pb2
 from gpu_assigner.proto import wendral
 from morvane import env
-from morvane.morvane import Morvane, ReleasePolicy
-from morvane.noop import NoopClass, NoopMorvane, replace_to_target_class_if
 
 
 class Assigner(wendral.GPUAssignerServicer):

@@ -7,9 +7,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from support import PATIENCE, assigner, closed_port, command, python, run, started, wait_until
-
 from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
+from support import PATIENCE, assigner, closed_port, command, python, run, started, wait_until
 
 DUNMOR = command("dunmor")
 SCRIPTED_JOB = [sys.executable, Path(__file__).with_name("scripted_job.py")]

@@ -10,7 +10,7 @@ from types import SimpleNamespace
 
 import pytest
 import torch
-from support import PATIENCE, ROOT, assigner, command, python, run, started, wait_until
+from support import PATIENCE, ROOT, assigner, command, python, run, started
 
 from morvane import fennic, pytorch
 
