@@ -88,8 +88,8 @@ def test_an_old_grpc_runtime_is_refused(sabotage):
 def test_a_stock_stub_talks_to_our_servicer(stock, recorder):
     program = python(f"""
         import grpc, gpu_assigner_pb2 as pb2, gpu_assigner_pb2_grpc as service
-        channel = grpc.insecure_channel("127.0.0.1:{recorder.port}", [("grpc.enable_http_proxy", 0)])
-        stub = service.GPUAssignerStub(channel)
+        direct = [("grpc.enable_http_proxy", 0)]
+        stub = service.GPUAssignerStub(grpc.insecure_channel("127.0.0.1:{recorder.port}", direct))
         print(stub.CreateJob(pb2.CreateJobRequest(client_info={{"job_uuid": "j"}})).job_uuid)
         try:
             stub.Release(pb2.ClientInfo())

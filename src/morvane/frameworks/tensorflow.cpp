@@ -1,0 +1,67 @@
+// morvane.tensorflow: the allocator for TensorFlow, and a Keras model whose `fit` drives it.
+
+#include "morvane/frameworks/keras_training.h"
+#include "morvane/frameworks/switchable.h"
+#include "morvane/frameworks/tf_allocator.h"
+
+namespace morvane {
+namespace {
+
+using namespace interop;
+using keras_training::Callback;
+
+[[noreturn]] void refuse(const char* operation) {
+  raise(PyExc_NotImplementedError, "{}() is not implemented", operation);
+}
+
+void declare_allocator() {
+  Class allocator("TensorflowMorvane", {global("Morvane")});
+  allocator
+      .doc("Carries a TensorFlow program across restarts. Constructing it restores the checkpoint.")
+      .def("__init__", &TfAllocator::init, recorded(), arg("model"), arg("optimizer") = nb::none(),
+           arg("scheduler") = nb::none(), arg("device") = "any", var_kwargs(),
+           doc("Each further keyword argument is saved and restored under its name."))
+      .def("save_checkpoint", &TfAllocator::save, recorded());
+  for (const char* name : {"load_checkpoint", "move_models_to_device"}) {
+    allocator.def(name, [name](nb::handle /*self*/) { refuse(name); }, recorded());
+  }
+  allocator
+      .def(
+          "move_tensor_to_device", [](nb::handle, nb::handle) { refuse("move_tensor_to_device"); },
+          recorded(), arg("tensor_data"))
+      .create({unless_switched_off()});
+}
+
+void declare_keras_classes() {
+  const nb::object keras = global("tf").attr("keras");
+  const Parameter logs = arg("logs") = nb::none();
+  Class("KivTFCallback", {keras.attr("callbacks").attr("Callback")})
+      .doc("Makes each epoch a device phase, and the end of training the end of the job.")
+      .def("__init__", &Callback::init, recorded(), arg("kiv"), var_args(), var_kwargs())
+      .def("on_epoch_begin", &Callback::on_epoch_begin, recorded(), arg("epoch"), logs)
+      .def("on_epoch_end", &Callback::on_epoch_end, recorded(), arg("epoch"), logs)
+      .def("on_train_end", &Callback::on_train_end, recorded(), arg("epoch"), logs)
+      .create();
+
+  Class("TFModel", {keras.attr("Model")})
+      .doc("A base for Keras models whose fit() borrows a GPU and resumes after each restart.")
+      .def("__init__", [](nb::handle self) { super("TFModel", self).attr("__init__")(); })
+      .def("fit", keras_training::fit, var_args(), var_kwargs(),
+           doc("As Keras's fit(), but it chooses initial_epoch itself and returns nothing."))
+      .create();
+}
+
+}  // namespace
+
+INTEROP_MODULE(tensorflow, m) {
+  m.import("logging");
+  m.import_from("morvane.morvane", {"Morvane", "ReleasePolicy"});
+  import_allocator_support(m);
+  m.import("tensorflow", "tf");
+  m.add_logger();
+
+  declare_allocator();
+  declare_keras_classes();
+}
+
+}  // namespace morvane

@@ -1,0 +1,88 @@
+#include "morvane/frameworks/tf_allocator.h"
+
+#include <array>
+
+#include "morvane/frameworks/keras_state.h"
+
+namespace morvane {
+namespace {
+
+using namespace interop;
+
+constexpr int kCheckpointsKept = 3;
+
+// One figure of the program's progress.
+struct Progress {
+  const char* key;       // In `state_dict`.
+  const char* variable;  // The attribute, and the object in the checkpoint.
+  const char* restored;  // The attribute that tells the program where to go on.
+  bool is_counter;
+
+  nb::object initial_value() const { return is_counter ? to_python(0) : to_python(false); }
+};
+
+constexpr std::array<Progress, 3> kProgress = {{
+    {"epoch_count", "epoch_count", "start_epoch", true},
+    {"batch_count", "batch_count", "start_batch", true},
+    {"completed", "pstatus", "completed", false},
+}};
+
+nb::object tf_train() { return global("tf").attr("train"); }
+
+}  // namespace
+
+void TfAllocator::init(nb::handle model, nb::handle optimizer, nb::handle scheduler,
+                       nb::handle device, const nb::dict& named_objects) const {
+  super("TensorflowMorvane", *this).attr("__init__")(model, optimizer, scheduler, device);
+  if (!model.is_none()) named_objects["models"] = model;
+  if (!optimizer.is_none()) named_objects["optimizers"] = optimizer;
+  if (!scheduler.is_none()) named_objects["scheduler"] = scheduler;
+  set("_named_objects", named_objects);
+  create_checkpoint(named_objects);
+  restore();
+}
+
+void TfAllocator::create_checkpoint(const nb::dict& named_objects) const {
+  const nb::dict objects;
+  for (const Progress& figure : kProgress) {
+    if (named_objects.contains(figure.variable)) {
+      raise(PyExc_TypeError, "got multiple values for keyword argument {!r}", figure.variable);
+    }
+    attr(figure.restored) = figure.initial_value();
+    attr(figure.variable) =
+        global("tf").attr("Variable")(figure.initial_value(), "name"_a = figure.variable);
+    objects[figure.variable] = attr(figure.variable);
+  }
+  set("ckpt", tf_train().attr("Checkpoint")(**objects, **named_objects));
+  set("manager", tf_train().attr("CheckpointManager")(get("ckpt"), tmp_dir(),
+                                                      "max_to_keep"_a = kCheckpointsKept));
+  global<Logger>("logger").debug("checkpoint dir: {}", tmp_dir());
+}
+
+void TfAllocator::restore() const {
+  const auto newest = as<std::optional<std::string>>(get("manager").attr("latest_checkpoint"));
+  if (newest) KerasState(get("_named_objects")).prepare_restore(get("ckpt"), *newest);
+  get("ckpt").attr("restore")(newest).attr("expect_partial")();
+  for (const Progress& figure : kProgress) {
+    attr(figure.restored) = attr(figure.variable).attr("numpy")();
+  }
+}
+
+void TfAllocator::save() const {
+  for (const auto& [key, value] : state_dict().items()) {
+    for (const Progress& figure : kProgress) {
+      if (!equal(key, nb::str(figure.key))) continue;
+      // The program counts what it has finished; the checkpoint says what comes next.
+      store(figure.key, figure.variable, figure.is_counter ? value + nb::int_(1) : value);
+    }
+  }
+  KerasState(get("_named_objects")).attach_to(get("ckpt"));
+  get("manager").attr("save")();
+}
+
+void TfAllocator::store(const char* key, const char* variable, nb::handle value) const {
+  attr(variable).attr("assign")(value);
+  global<Logger>("logger").debug("{} = {}", key, get("ckpt").attr(variable).attr("numpy")());
+}
+
+}  // namespace morvane

@@ -1,0 +1,107 @@
+"""The TensorFlow allocator and the Keras classes, with the real TensorFlow."""
+
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import keras
+import numpy
+import pytest
+import tensorflow as tf
+from morvane.tensorflow import KivTFCallback, TensorflowMorvane, TFModel
+from support import PATIENCE, ROOT, assigner, command, run, started
+
+DUNMOR = command("dunmor")
+KERAS_JOB = [sys.executable, Path(__file__).with_name("keras_job.py")]
+INPUTS = numpy.arange(8, dtype="float32").reshape(4, 2)
+
+# Keras's own use of NumPy.
+pytestmark = pytest.mark.filterwarnings("ignore:__array__ implementation:DeprecationWarning")
+
+
+@pytest.fixture
+def in_a_job(monkeypatch):
+    monkeypatch.setenv("KIV_JOB_UUID", str(uuid.uuid4()))
+
+
+def test_fit_resumes_across_hand_overs(machine):
+    plain = run([DUNMOR, "--without-kiv", "--", *KERAS_JOB], stdin=subprocess.DEVNULL)
+    expected = plain.stdout.splitlines()[-1]
+
+    with assigner("--gpus", 0) as server:
+        rival = server.client()
+        rival.AllocRequest()
+        settings = {"KIV_SERVER": server.address, "KIV_USE_RESTART": "1"}
+        with started([DUNMOR, "--", *KERAS_JOB], settings, stdin=-1) as job:
+            assert job.stdout.readline() == "0 cpu\n"
+            rival.Release()
+            output, errors = job.communicate(timeout=PATIENCE)
+        gpu = machine.uuids[0]
+        assert output.splitlines() == [f"1 {gpu}", f"2 {gpu}", expected], errors
+        assert job.returncode == 0 and server.pool_is_free()
+
+
+class Loop:
+    """What each start of a program with a hand-written loop makes anew."""
+
+    def __init__(self):
+        self.model = keras.Sequential([keras.layers.Dense(3), keras.layers.Dense(1)])
+        self.optimizer = keras.optimizers.Adam(0.1)
+        self.offset = tf.Variable(0.0)
+        self.job = TensorflowMorvane(self.model, self.optimizer, offset=self.offset)
+
+    def step(self):
+        with tf.GradientTape() as tape:
+            loss = tf.reduce_mean((self.model(INPUTS) + self.offset) ** 2)
+        variables = [*self.model.trainable_variables, self.offset]
+        self.optimizer.apply(tape.gradient(loss, variables), variables)
+        return float(loss)
+
+
+def test_a_hand_written_loop_resumes(in_a_job):
+    first = Loop()
+    assert (first.job.start_epoch, first.job.start_batch, first.job.completed) == (0, 0, False)
+    first.step()
+    first.job.update_state_dict(epoch_count=4, batch_count=10, completed=True, other=1)
+    for _ in range(3):
+        first.job.save_checkpoint()
+    # A run that hands over before its first step must pass everything on.
+    Loop().job.save_checkpoint()
+
+    resumed = Loop()
+    job = resumed.job
+    assert (job.start_epoch, job.start_batch, job.completed) == (5, 11, True)
+    assert [resumed.step() for _ in range(3)] == [first.step() for _ in range(3)]
+    assert len(list(Path(job.tmp_dir).glob("*.index"))) == 3
+
+
+def test_state_that_cannot_come_back_is_an_error(in_a_job):
+    unknown, optimizer = tf.Variable(1.0), keras.optimizers.Adam()
+    optimizer.build([unknown])
+    TensorflowMorvane(None, optimizer).save_checkpoint()
+    with pytest.raises(RuntimeError, match="Build it before"):
+        TensorflowMorvane(None, keras.optimizers.Adam())
+
+
+def test_what_is_refused(in_a_job):
+    with pytest.raises(TypeError, match="epoch_count"):
+        TensorflowMorvane(None, epoch_count=tf.Variable(0))
+    with pytest.raises(NotImplementedError, match=r"load_checkpoint\(\) is not implemented"):
+        TensorflowMorvane(None).load_checkpoint()
+    with pytest.raises(TypeError, match="initial_epoch"):
+        TFModel().fit(initial_epoch=1)
+
+
+def test_the_callback_joins_those_of_the_program(in_a_job, monkeypatch):
+    monkeypatch.setattr(keras.Model, "fit", lambda _, **options: seen.update(options) or "history")
+    seen, mine = {}, ["mine"]
+    assert TFModel().fit(callbacks=None) is None
+    assert isinstance(seen["callbacks"], KivTFCallback)
+    TFModel().fit(callbacks=mine)
+    assert seen["callbacks"] is mine and isinstance(mine[1], KivTFCallback)
+
+
+def test_the_example(server):
+    result = run([DUNMOR, "--", sys.executable, ROOT / "examples/train_keras.py"])
+    assert "final loss" in result.stdout and server.pool_is_free()
