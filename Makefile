@@ -1,4 +1,4 @@
-# make install | test | lint | format | bench. Each installs what it needs into .venv first.
+# make install | demo | test | lint | format | bench. Each installs what it needs into .venv first.
 
 PYTHON ?= python3
 VENV ?= .venv
@@ -19,7 +19,7 @@ BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src cmake) $(wildcard
 CXX_FILES := $(shell find $(wildcard src tests emulator benchmarks) -name '*.cpp' -o -name '*.h')
 TIDY_STAMPS := $(patsubst %,$(BUILD)/tidy/%.ok,$(filter src/%.cpp,$(CXX_FILES)))
 
-.PHONY: install test lint format tidy bench clean
+.PHONY: install demo test lint format tidy bench clean
 .DELETE_ON_ERROR:
 
 install: $(VENV)/.installed
@@ -38,6 +38,10 @@ $(VENV)/.installed: $(VENV)/.requirements $(BUILD_INPUTS)
 	  --config-settings cmake.define.VANTOR_WERROR=ON \
 	  --config-settings cmake.define.VANTOR_TEST_MODULES=ON
 	touch $@
+
+demo: install
+	@echo "Three training jobs share one GPU. The GPU is emulated, and sleeps stand in for heavy work."
+	@emulator/run --gpus 1 -- $(BIN)/python examples/demo.py
 
 test: install
 	$(BIN)/pytest --numprocesses $(JOBS) $(TESTS)
@@ -69,7 +73,7 @@ $(BUILD)/tidy/%.ok: % .clang-tidy
 -include $(TIDY_STAMPS:=.d)
 
 bench: install
-	@for benchmark in benchmarks/bench_*.py; do $(BIN)/python $$benchmark || exit; done
+	@for benchmark in benchmarks/bench_*.py; do PYTHONPATH=emulator:tests $(BIN)/python $$benchmark || exit; done
 
 clean:
 	rm -rf build dist $(VENV)

@@ -71,7 +71,7 @@ void TfAllocator::restore() const {
 void TfAllocator::save() const {
   for (const auto& [key, value] : state_dict().items()) {
     for (const Progress& figure : kProgress) {
-      if (!equal(key, nb::str(figure.key))) continue;
+      if (!key.equal(nb::str(figure.key))) continue;
       // The program counts what it has finished; the checkpoint says what comes next.
       store(figure.key, figure.variable, figure.is_counter ? value + nb::int_(1) : value);
     }
