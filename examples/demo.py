@@ -1,4 +1,4 @@
-"""Runs three training jobs on one GPU, at once and then one after another. `make demo` runs this."""
+"""`make demo`: three training jobs on one GPU, at once and then one after another."""
 
 import json
 import os
