@@ -65,7 +65,7 @@ void AllocateRequestFields::book(const Devices& gpus, nb::handle time) const {
   const std::optional<Bytes> peak = peak_memory_usage();
   for (const Device& gpu : gpus) {
     const Bytes resident = std::min(resident_memory_of(gpu), peak.value_or(0));
-    gpu.allocate(peak, resident);
+    gpu.add_job(peak, resident);
     bookings().put(gpu, resident);
   }
   set("allocated_gpu_devices", gpus);
@@ -75,7 +75,8 @@ void AllocateRequestFields::book(const Devices& gpus, nb::handle time) const {
 }
 
 void AllocateRequestFields::unbook() const {
-  for (const auto& [gpu, resident] : bookings().items()) gpu.release(peak_memory_usage(), resident);
+  for (const auto& [gpu, resident] : bookings().items())
+    gpu.remove_job(peak_memory_usage(), resident);
   bookings().clear();
   set("allocated_gpu_devices", nb::list());
 }

@@ -4,6 +4,8 @@
 // pool, before it is completed.
 #pragma once
 
+#include <algorithm>
+
 #include "gpu_assigner/scheduler.h"
 
 namespace gpu_assigner {
@@ -27,6 +29,21 @@ struct Policy : Scheduler {
   }
 };
 
+// The items in ascending order of their keys. Equal ones keep their order.
+template <class T, class Key>
+std::vector<T> sorted_by(const interop::Iterable<T>& items, Key key) {
+  // Each key is read once, since that calls the interpreter.
+  using Entry = std::pair<std::invoke_result_t<Key, const T&>, T>;
+  std::vector<Entry> entries;
+  for (const T& item : items) entries.emplace_back(std::invoke(key, item), item);
+  std::ranges::stable_sort(entries, {}, &Entry::first);
+
+  std::vector<T> sorted;
+  sorted.reserve(entries.size());
+  for (Entry& entry : entries) sorted.push_back(std::move(entry.second));
+  return sorted;
+}
+
 // The plain queue operations.
 bool enqueue(const Policy& self, const AllocateRequest& request);
 void dequeue(const Policy& self, const AllocateRequest& request);
@@ -34,23 +51,14 @@ void dequeue(const Policy& self, const AllocateRequest& request);
 // Binds the names that a policy's annotations use.
 void import_framework(const interop::Module& m);
 
-// The bodies of a policy's constructor and of its four operations. `Self` is its view.
-template <class Self>
-struct Operations {
-  // Runs after the base constructor.
-  void (*create_fields)(const Self&);
-  bool (*queue)(const Policy&, const AllocateRequest&);
-  void (*cancel)(const Policy&, const AllocateRequest&);
-  void (*release)(const Self&, const ReleaseRequest&);
-  void (*schedule)(const Self&);
-};
-
-// Starts the declaration of a policy's class.
-template <class Self>
-interop::Class policy_class(const char* name, const Operations<Self>& operations) {
+// Starts the declaration of a policy's class, given the bodies of its constructor and of its four
+// operations. `create_fields` runs after the base constructor.
+template <class Self, class Queue, class Cancel, class Release, class Schedule>
+interop::Class policy_class(const char* name, void (*create_fields)(const Self&), Queue queue,
+                            Cancel cancel, Release release, Schedule schedule) {
   using namespace interop;
-  const auto init = [name, create_fields = operations.create_fields](
-                        const Self& self, nb::handle config, nb::handle gpus, nb::handle clock) {
+  const auto init = [name, create_fields](const Self& self, nb::handle config, nb::handle gpus,
+                                          nb::handle clock) {
     super(name, self).attr("__init__")(config, gpus, clock);
     create_fields(self);
   };
@@ -60,13 +68,13 @@ interop::Class policy_class(const char* name, const Operations<Self>& operations
   policy
       .def("__init__", init, arg("config", "Config"), arg("all_gpu_devices", "list[GPUDevice]"),
            arg("clock", "SchedulerClock"), returns("None"), doc("Initialize this scheduler."))
-      .def("handle_allocate_request", operations.queue, allocation, returns("bool"),
+      .def("handle_allocate_request", queue, allocation, returns("bool"),
            doc("Push the request to the FIFO queue."))
-      .def("cancel_allocate_request", operations.cancel, allocation, returns("None"),
+      .def("cancel_allocate_request", cancel, allocation, returns("None"),
            doc("Cancel the request."))
-      .def("handle_release_request", operations.release, arg("request", "GPUReleaseRequest"),
-           returns("None"), doc("Release GPU devices."))
-      .def("do_schedule", operations.schedule, returns("None"),
+      .def("handle_release_request", release, arg("request", "GPUReleaseRequest"), returns("None"),
+           doc("Release GPU devices."))
+      .def("do_schedule", schedule, returns("None"),
            doc("Allocate GPU devices according to the FIFO queue."));
   return policy;
 }

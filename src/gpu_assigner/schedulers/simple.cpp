@@ -38,7 +38,7 @@ INTEROP_MODULE(simple, m) {
   m.import_from("typing", {"Deque"});
   import_framework(m);
 
-  policy_class<Policy>("SimpleScheduler", {create_fields, enqueue, dequeue, release, schedule})
+  policy_class("SimpleScheduler", create_fields, enqueue, dequeue, release, schedule)
       .annotate("_free_gpu_devices", "Deque[GPUDevice]")
       .annotate("_requests", "Deque[GPUAllocateRequest]")
       .create();
