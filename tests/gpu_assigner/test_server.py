@@ -1,8 +1,427 @@
-def test_smoke(server):
+"""The server, as a process of its own on emulated GPUs, against real clients."""
+
+import contextlib
+import os
+import queue
+import random
+import signal
+import subprocess
+import threading
+import time
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+
+import grpc
+import pytest
+from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
+from gpu_assigner.pendrel import RemotePendrel
+from support import PATIENCE, assigner, command, python, run, started, wait_until
+
+from gpu_assigner.proto import nolwen as pb2
+from gpu_assigner.proto import wendral
+
+GIB = 1 << 30
+
+
+def hint(size):
+    return {"hint_type": "measurement", "n_bytes": size}
+
+
+def gpus(reply):
+    assert reply.assigned == bool(reply.gpu_info_list)
+    return [gpu.gpu_uuid for gpu in reply.gpu_info_list]
+
+
+def raw_channel(server):
+    return grpc.insecure_channel(server.address, [("grpc.enable_http_proxy", 0)])
+
+
+def ask_later(job, count=1, size=None):
+    """A waiting request that can be cancelled. It names no process."""
+    request = pb2.AllocRequestMessage(
+        client_info={"job_uuid": job.job_uuid, "nprocs": count},
+        memory_usage_hint=size and {"n_bytes": size},
+    )
+    return job._stub.AllocRequest.future(request, timeout=PATIENCE)
+
+
+def has_a_gpu_to_spare(server):
     job = server.client()
-    assert job.AllocRequest().assigned
-    assert not server.pool_is_free()
+    try:
+        return job.AllocRequest(no_wait=True).assigned
+    finally:
+        job.DeleteJob()
+
+
+def block_the_queue(server, job, **demand):
+    """Returns once the request waits, which shows in a free GPU that no newcomer gets."""
+    assert has_a_gpu_to_spare(server)
+    call = ask_later(job, **demand)
+    wait_until(lambda: not has_a_gpu_to_spare(server))
+    return call
+
+
+@contextlib.contextmanager
+def speaker(server, job_uuid, calls):
+    """Another process, which has made those calls for the job and runs until it is killed."""
+    code = f"""
+        import os, signal
+        from gpu_assigner import new_client
+        job = new_client("{job_uuid}", "127.0.0.1", {server.port})
+        {calls}
+        print("done", flush=True)
+        signal.pause()
+    """
+    with started(python(code)) as process:
+        assert process.stdout.readline() == "done\n"
+        yield process
+
+
+def test_a_jobs_life(server, machine):
+    spelling = uuid.uuid4().hex.upper()
+    job, other = server.client(spelling), server.client()
+    created = job.CreateJob(GenericJobEnvironment())
+    assert (created.result, created.job_uuid) == (pb2.JobNewlyCreated, spelling)
+    same = server.client(str(uuid.UUID(spelling)))
+    assert same.CreateJob(GenericJobEnvironment()).result == pb2.JobAlreadyExists
+
+    mine = gpus(job.AllocRequest())
+    theirs = gpus(other.AllocRequest())
+    assert sorted(mine + theirs) == sorted(machine.uuids)
+    assert gpus(job.AllocRequest()) == gpus(same.AllocRequest(no_wait=True)) == mine
+    assert gpus(job.AllocRequest(num_gpus=2)) == []
+    assert not has_a_gpu_to_spare(server)
+
     job.Release()
+    assert gpus(server.client().AllocRequest()) == mine
+    job.Release()
+    results = [job.DeleteJob().result for _ in range(2)]
+    assert results == [pb2.JobSuccessfullyDeleted, pb2.JobAlreadyDeleted]
+    job.Release()
+    assert not has_a_gpu_to_spare(server)
+    other.DeleteJob()
+    assert has_a_gpu_to_spare(server)
+
+
+def test_devices(machine):
+    with assigner("--gpus", "1") as server:
+        (gpu,) = RemotePendrel("127.0.0.1", server.port).find_devices()
+        assert (gpu.uuid, gpu.index, gpu.total_memory) == (machine.uuids[1], 1, machine.memory)
+        machine.book(os.getpid(), 1, 3 * GIB)
+        gpu.update_actual_free_memory()
+        assert gpu.actual_free_memory == machine.memory - 3 * GIB
+        unlisted = pb2.GPUInfo(gpu_uuid=machine.uuids[0])
+        assert server.client().GetOneUpdatedGPUDevice(unlisted).result == pb2.NotFound
+
+
+@pytest.mark.parametrize("leave", ["cancel", "delete"])
+def test_a_waiting_call_leaves_the_queue(server, leave):
+    holder, waiter = server.client(), server.client()
+    holder.AllocRequest()
+    call = block_the_queue(server, waiter, count=2)
+    # Neither of these may disturb the job's waiting call.
+    waiter.Release()
+    assert gpus(waiter.AllocRequest(no_wait=True)) == []
+    assert not has_a_gpu_to_spare(server)
+
+    if leave == "cancel":
+        call.cancel()
+    else:
+        waiter.DeleteJob()
+        assert gpus(call.result()) == []
+    wait_until(lambda: has_a_gpu_to_spare(server))
+    holder.Release()
     assert server.pool_is_free()
-    server.process.terminate()
-    assert server.process.wait() == 0
+
+
+def test_a_resent_call_keeps_its_place(server, machine):
+    holder, waiter = server.client(), server.client()
+    holder.AllocRequest()
+    calls = [block_the_queue(server, waiter, count=2), ask_later(waiter, count=2)]
+    holder.Release()
+    first, second = (gpus(call.result()) for call in calls)
+    assert first == second and sorted(first) == sorted(machine.uuids)
+
+
+def test_a_grant_that_races_with_a_cancellation_is_given_back(server):
+    holder, waiter = server.client(), server.client()
+    for _ in range(30):
+        holder.AllocRequest()
+        call = block_the_queue(server, waiter, count=2)
+        # The server finds both at once when it resumes.
+        server.process.send_signal(signal.SIGSTOP)
+        os.waitid(os.P_PID, server.process.pid, os.WSTOPPED)
+        call.cancel()
+        release = holder._stub.Release.future(pb2.ClientInfo(job_uuid=holder.job_uuid))
+        server.process.send_signal(signal.SIGCONT)
+        release.result()
+        wait_until(server.pool_is_free)
+
+
+def test_what_can_never_be_served_is_refused(server, machine):
+    holder, job = server.client(), server.client()
+    holder.AllocRequest()
+    assert gpus(job.AllocRequest(num_gpus=3)) == []
+    assert gpus(job.AllocRequest(hint(machine.memory + 1))) == []
+    assert gpus(job.AllocRequest(hint(machine.memory)))
+    with pytest.raises(RuntimeError, match="2 nodes"):
+        server.client().CreateJob(TorchrunEnvironment(nprocs=2, nnodes=2, job_spec="", nreqs=2))
+
+
+def test_malformed_calls_change_nothing(server):
+    job = server.client()
+    requests = [
+        ("CreateJob", pb2.CreateJobRequest(client_info={"job_uuid": "dummy"})),
+        ("CreateJob", pb2.CreateJobRequest(client_info={"job_uuid": job.job_uuid, "nnodes": -1})),
+        ("Release", pb2.ClientInfo(job_uuid="x" * 100_000)),
+        ("DeleteJob", pb2.DeleteJobRequest()),
+    ]
+    for client, size in [({"job_uuid": "é"}, 1), ({"nprocs": -1}, 1), ({}, -1)]:
+        info = {"job_uuid": job.job_uuid, **client}
+        message = pb2.AllocRequestMessage(client_info=info, memory_usage_hint={"n_bytes": size})
+        requests.append(("AllocRequest", message))
+
+    with raw_channel(server) as channel:
+        for name, request in requests:
+            with pytest.raises(grpc.RpcError) as error:
+                getattr(wendral.GPUAssignerStub(channel), name)(request)
+            assert error.value.code() == grpc.StatusCode.INVALID_ARGUMENT, request
+        with pytest.raises(grpc.RpcError):
+            channel.unary_unary("/gpu_assigner.GPUAssigner/AllocRequest")(b"\xff\xff\xff")
+    assert job.DeleteJob().result == pb2.JobAlreadyDeleted
+    assert server.pool_is_free()
+
+
+def test_sharing_needs_a_hint(machine):
+    with assigner("--scheduler", "caldry") as server:
+        assert gpus(server.client().AllocRequest(num_gpus=2)) == []
+        sizes = [0, 9 * GIB, 8 * GIB, 0, 7 * GIB]
+        granted = [gpus(server.client().AllocRequest(hint(size), no_wait=True)) for size in sizes]
+        first, second = ([name] for name in machine.uuids)
+        assert granted == [first, second, [], [], second]
+
+
+def test_a_deadlock_on_memory_costs_the_oldest_request(machine):
+    with assigner("--scheduler", "caldry", "--gpus", "0") as server:
+        older, newer = sorted([server.client(), server.client()], key=lambda job: job.job_uuid)[
+            ::-1
+        ]
+        for job in older, newer:
+            job.AllocRequest()
+            job.Release()
+        # Each would fit if the other were gone.
+        first = block_the_queue(server, older, size=machine.memory - GIB)
+        second = ask_later(newer, size=machine.memory - GIB)
+        assert gpus(first.result()) == []
+        assert not second.done()
+        older.DeleteJob()
+        assert gpus(second.result())
+
+
+def test_resident_memory_lasts_as_long_as_its_process(machine):
+    with assigner("--scheduler", "caldry", "--gpus", "0") as server:
+        launcher = server.client()
+        launcher.CreateJob(GenericJobEnvironment())
+        with speaker(server, launcher.job_uuid, "job.AllocRequest(); job.Release()"):
+            call = block_the_queue(server, server.client(), size=machine.memory)
+            assert not call.done()
+        assert gpus(call.result())
+        assert launcher.DeleteJob().result == pb2.JobSuccessfullyDeleted
+
+
+def test_many_idle_jobs_do_not_shut_out_one_without_a_hint(machine):
+    with assigner("--scheduler", "ostrel", "--gpus", "0") as server:
+        for _ in range(machine.memory // GIB + 2):
+            job = server.client()
+            assert gpus(job.AllocRequest(no_wait=True))
+            job.Release()
+
+
+def test_a_job_returns_to_the_gpus_it_used(machine):
+    with assigner("--scheduler", "ostrel") as server:
+        job, other = server.client(), server.client()
+        before = gpus(job.AllocRequest(num_gpus=2))
+        job.Release()
+        # Without a history, this would reverse the order.
+        assert gpus(other.AllocRequest()) == before[:1]
+        other.Release()
+        assert gpus(job.AllocRequest(num_gpus=2)) == before
+
+
+def test_the_previous_grant_gives_the_execution_time(machine):
+    with assigner("--scheduler", "backfill") as server:
+        long, short = server.client(), server.client()
+        long.AllocRequest()
+        began = time.monotonic()
+        short.AllocRequest()
+        short.Release()
+        # Backfilling compares the two durations. This makes a gap that no slow machine closes.
+        time.sleep(2 + 10 * (time.monotonic() - began))
+        long.Release()
+
+        long.AllocRequest()
+        head = block_the_queue(server, server.client(), count=2)
+        assert gpus(short.AllocRequest(no_wait=True))
+        assert not head.done()
+
+
+def let_the_server_patrol(server):
+    """Returns after a round in which the server has noticed a dead job."""
+    with speaker(server, uuid.uuid4(), "assert job.AllocRequest().assigned"):
+        pass
+    wait_until(lambda: has_a_gpu_to_spare(server))
+
+
+def test_a_job_is_deleted_with_its_last_process(server):
+    job = uuid.uuid4()
+    with speaker(server, job, "job.AllocRequest()") as first:
+        with speaker(server, job, "job.AllocRequest()"):
+            pass
+        let_the_server_patrol(server)
+        assert not server.pool_is_free()
+        # Not waited for, so it stays a zombie.
+        first.kill()
+        wait_until(server.pool_is_free)
+    assert server.client(str(job)).DeleteJob().result == pb2.JobAlreadyDeleted
+
+
+def test_a_forked_child_speaks_for_itself():
+    code = """
+        import os
+        from gpu_assigner import new_client
+        job = new_client("job", "127.0.0.1", 1)
+        sent = []
+        job._stub.Release = lambda request, timeout, metadata: sent.append(metadata[0][1])
+        job.Release()
+        if os.fork() == 0:
+            job.Release()
+            print([int(text.split()[0]) for text in sent] == [os.getppid(), os.getpid()], flush=True)
+            os._exit(0)
+        os.wait()
+    """
+    assert run(python(code)).stdout == "True\n"
+
+
+@pytest.mark.parametrize(
+    ("claim", "is_deleted"),
+    [
+        ("{pid} 1{start} {scope}", True),
+        ("{dead} {start} {scope}", True),
+        ("{dead} {start} another-host", False),
+        ("-1 {start} {scope}", False),
+        (None, False),
+    ],
+)
+def test_only_a_process_that_is_known_to_be_gone_loses_its_gpu(server, claim, is_deleted):
+    job = server.client()
+    sent = []
+    job._stub.Release = lambda request, timeout, metadata: sent.extend(metadata)
+    job.Release()
+    ((key, own),) = sent
+    pid, start, scope = own.split()
+    with subprocess.Popen(["true"]) as dead:
+        pass
+    metadata = claim and [(key, claim.format(pid=pid, start=start, scope=scope, dead=dead.pid))]
+    request = pb2.AllocRequestMessage(client_info={"job_uuid": job.job_uuid})
+    assert gpus(job._stub.AllocRequest(request, metadata=metadata))
+
+    let_the_server_patrol(server)
+    if is_deleted:
+        wait_until(server.pool_is_free)
+    else:
+        assert not server.pool_is_free()
+
+
+def test_waiting_calls_do_not_starve_the_others(server):
+    holder = server.client()
+    holder.AllocRequest(num_gpus=2)
+    granted = queue.SimpleQueue()
+    calls = []
+    for job in [server.client() for _ in range(256)]:
+        calls.append(ask_later(job))
+        calls[-1].add_done_callback(lambda _, job=job: granted.put(job))
+    wait_until(lambda: len(os.listdir(f"/proc/{server.process.pid}/task")) > 256)
+
+    holder.Release()
+    for _ in calls:
+        granted.get(timeout=PATIENCE).Release()
+    assert all(call.result().assigned for call in calls)
+    assert server.pool_is_free()
+
+
+@pytest.mark.parametrize("policy", ["simple", "backfill", "ostrel", "caldry"])
+def test_many_clients_never_hold_one_gpu_twice(machine, policy):
+    used = dict.fromkeys(machine.uuids, 0)
+    lock = threading.Lock()
+
+    def book(names, amount):
+        with lock:
+            for name in names:
+                used[name] += amount
+                assert used[name] <= machine.memory
+
+    def work(seed):
+        rng = random.Random(seed)
+        job, grants = server.client(), 0
+        for _ in range(40):
+            count = 1 if policy == "caldry" else rng.choice([1, 1, 2])
+            size = rng.choice([None, 2 * GIB, 4 * GIB])
+            style = rng.choice(["wait", "wait", "no_wait", "cancel"])
+            if style == "cancel":
+                call = ask_later(job, count, size)
+                time.sleep(rng.random() / 500)
+                call.cancel()
+                # The server may yet have to see that call, so the job's id is not used again.
+                retired.append(job)
+                job.DeleteJob()
+                job = server.client()
+                continue
+            names = gpus(job.AllocRequest(size and hint(size), style == "no_wait", count))
+            assert len(set(names)) == count or (style == "no_wait" and not names)
+            amount = size if size and policy == "caldry" else machine.memory
+            book(names, amount)
+            time.sleep(rng.random() / 500)
+            book(names, -amount)
+            grants += bool(names)
+            rng.choice([job.Release, job.Release, job.DeleteJob])()
+        job.DeleteJob()
+        return grants
+
+    def is_free():
+        for job in retired:
+            job.DeleteJob()
+        return server.pool_is_free()
+
+    retired = []
+    with ThreadPoolExecutor(10) as threads, assigner("--scheduler", policy) as server:
+        assert sum(threads.map(work, range(10))) > 150
+        wait_until(is_free)
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM])
+def test_a_signal_ends_it_and_jobs_outlive_the_restart(server, number):
+    job = server.client()
+    job.AllocRequest()
+    call = block_the_queue(server, server.client(), count=2)
+    server.process.send_signal(number)
+    assert server.process.wait(PATIENCE) == 0
+    # This is the status on which a client sends its call again.
+    assert call.code() == grpc.StatusCode.UNAVAILABLE
+    with assigner("--port", server.port):
+        assert len(gpus(job.AllocRequest(num_gpus=2))) == 2
+
+
+def test_it_fails_to_start_with_one_line(server, machine):
+    def complaint(*arguments):
+        result = run([command("gpu_assigner_server"), "--port", 0, *arguments], status=1)
+        assert result.stdout == ""
+        (line,) = result.stderr.splitlines()
+        return line
+
+    assert "already in use" in complaint("--port", server.port)
+    assert "cannot listen on 192.0.2.1:0" in complaint("--address", "192.0.2.1")
+    assert "no GPU 2" in complaint("--gpus", "0,2")
+    assert "no GPU -1" in complaint("--gpus=-1")
+    assert "listed twice" in complaint("--gpus", "1,1")
+    with machine.fail("nvmlInit"):
+        assert "cannot list GPUs" in complaint()

@@ -69,7 +69,7 @@ std::vector<Device> Assigner::allocate(const Speaker& speaker, const Demand& dem
                                        const PendingCall& call) {
   const Event news = Event::make();
   const ClaimPtr claim = locked([&] {
-    ClaimPtr staked = stake_claim(speaker, demand);
+    ClaimPtr staked = stake_claim(speaker, demand, call);
     if (staked == nullptr) return staked;
     staked->listeners.push_back(news);
     if (staked->state == Claim::State::kWaiting) {
@@ -92,7 +92,7 @@ std::vector<Device> Assigner::allocate(const Speaker& speaker, const Demand& dem
 std::vector<Device> Assigner::try_allocate(const Speaker& speaker, const Demand& demand,
                                            const PendingCall& call) {
   return locked([&]() -> std::vector<Device> {
-    const ClaimPtr claim = stake_claim(speaker, demand);
+    const ClaimPtr claim = stake_claim(speaker, demand, call);
     if (claim == nullptr) return {};
     // Not `schedule`: a job that is about to go on without a GPU is no part of a deadlock.
     run_policy();
@@ -131,7 +131,10 @@ void Assigner::close_account(const std::string& uuid) {
 }
 
 // The job's standing claim, or else a new one in the policy's queue. Null for a refusal.
-Assigner::ClaimPtr Assigner::stake_claim(const Speaker& speaker, const Demand& demand) {
+Assigner::ClaimPtr Assigner::stake_claim(const Speaker& speaker, const Demand& demand,
+                                         const PendingCall& call) {
+  // The client may have gone on to delete the job, which this call would then bring back.
+  if (!call.is_active()) return nullptr;
   Account& account = open_account(speaker);
   const auto refuse = [&](const char* reason) {
     logger().warning("Refused job {} {} GPU(s) with a peak of {} bytes: {}", speaker.job_uuid,

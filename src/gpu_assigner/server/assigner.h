@@ -62,7 +62,7 @@ class Assigner {
   Account& open_account(const Speaker& speaker);
   void close_account(const std::string& uuid);
 
-  ClaimPtr stake_claim(const Speaker& speaker, const Demand& demand);
+  ClaimPtr stake_claim(const Speaker& speaker, const Demand& demand, const PendingCall& call);
   std::vector<Device> answer(Claim& claim, const Speaker& speaker, const PendingCall& call);
   void end_claim(Account& account);
 

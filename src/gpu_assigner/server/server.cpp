@@ -29,7 +29,7 @@ INTEROP_MODULE(server, m) {
            arg("probes", "list[GPUDevice]"), returns("None"))
       .def("CreateJob", &Servicer::create_job, request, context)
       .def("AllocRequest", &Servicer::allocate, request, context)
-      .def("Release", &Servicer::release, request, context)
+      .def("Release", &Servicer::release_gpus, request, context)
       .def("DeleteJob", &Servicer::delete_job, request, context)
       .def("GetAllInitialGPUDevices", &Servicer::list_devices, request, context)
       .def("GetOneUpdatedGPUDevice", &Servicer::measure_device, request, context)

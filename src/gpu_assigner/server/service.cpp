@@ -84,7 +84,7 @@ nb::object Servicer::allocate(const pb::AllocRequestMessage& request,
   return pb::type("AllocReply")("assigned"_a = !gpus.empty(), "gpu_info_list"_a = names);
 }
 
-nb::object Servicer::release(const pb::ClientInfo& client, const Context& context) const {
+nb::object Servicer::release_gpus(const pb::ClientInfo& client, const Context& context) const {
   assigner().release(checked_speaker(client, context));
   return pb::type("ReleaseReply")();
 }

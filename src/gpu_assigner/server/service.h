@@ -26,7 +26,7 @@ class Servicer : public interop::View {
 
   nb::object create_job(const pb::JobRequest& request, const Context& context) const;
   nb::object allocate(const pb::AllocRequestMessage& request, const Context& context) const;
-  nb::object release(const pb::ClientInfo& client, const Context& context) const;
+  nb::object release_gpus(const pb::ClientInfo& client, const Context& context) const;
   nb::object delete_job(const pb::JobRequest& request, const Context& context) const;
   nb::object list_devices(nb::handle request, const Context& context) const;
   nb::object measure_device(const pb::DeviceRequest& request, const Context& context) const;
