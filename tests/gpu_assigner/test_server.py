@@ -295,7 +295,8 @@ def test_a_forked_child_speaks_for_itself():
         job.Release()
         if os.fork() == 0:
             job.Release()
-            print([int(text.split()[0]) for text in sent] == [os.getppid(), os.getpid()], flush=True)
+            pids = [int(text.split()[0]) for text in sent]
+            print(pids == [os.getppid(), os.getpid()], flush=True)
             os._exit(0)
         os.wait()
     """

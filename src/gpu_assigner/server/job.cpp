@@ -55,7 +55,11 @@ void Job::unbook_all() {
 }
 
 void Job::book(const Device& gpu, const Caller& user) {
-  if (resident_memory_.contains(gpu)) unbook(gpu);
+  for (Residence& residence : residences_) {
+    if (!residence.gpu.is(gpu)) continue;
+    residence.user = user;
+    return;
+  }
   // The device's figure is an estimate. The process has just run here, so it did fit, and a
   // negative free memory would bar even the jobs that need nothing new.
   const Bytes estimate = gpu.resident_memory_of_process(user ? user->pid : 0);
