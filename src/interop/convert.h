@@ -30,9 +30,9 @@ bool truth(nb::handle value);
 namespace detail {
 
 template <class T, template <class...> class Template>
-inline constexpr bool is_instance_of = false;
+inline constexpr bool kIsInstanceOf = false;
 template <template <class...> class Template, class... Args>
-inline constexpr bool is_instance_of<Template<Args...>, Template> = true;
+inline constexpr bool kIsInstanceOf<Template<Args...>, Template> = true;
 
 [[noreturn]] void raise_wrong_type(const char* expected, nb::handle value);
 [[noreturn]] void raise_out_of_range(nb::handle value);
@@ -62,11 +62,11 @@ T as(nb::handle value) {
     return detail::to_double(value);
   } else if constexpr (std::same_as<T, std::string>) {
     return detail::to_string(value);
-  } else if constexpr (detail::is_instance_of<T, std::optional>) {
+  } else if constexpr (detail::kIsInstanceOf<T, std::optional>) {
     if (value.is_none()) return std::nullopt;
     return as<typename T::value_type>(value);
   } else {
-    static_assert(detail::is_instance_of<T, std::vector>, "no conversion to this type");
+    static_assert(detail::kIsInstanceOf<T, std::vector>, "no conversion to this type");
     T items;
     for (const nb::handle item : value) items.push_back(as<typename T::value_type>(item));
     return items;
@@ -92,7 +92,7 @@ template <class Text>
   requires std::same_as<Text, std::string> || std::same_as<Text, std::string_view>
 struct type_caster<Text> {
   using Value = Text;
-  static constexpr auto Name = const_name("str");
+  static constexpr auto Name = const_name("str");  // NOLINT(readability-identifier-naming)
 
   static handle from_cpp(std::string_view text, rv_policy, cleanup_list*) noexcept {
     return interop::detail::from_string(text);

@@ -35,7 +35,7 @@ struct Parameter {
   Kind kind = Kind::kOrdinary;
   nb::object default_value = {};
 
-  // NOLINTNEXTLINE(misc-unconventional-assign-operator): reads as a default does in Python.
+  // Sets the default, as `=` does in a Python signature.
   template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, Parameter>)
   Parameter operator=(T&& value) && {

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 
 #include "interop/interop.h"
 #include "morvane/job_variables.h"
@@ -13,8 +13,10 @@ namespace {
 
 using namespace interop;
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+double now(clockid_t clock = CLOCK_REALTIME) {
+  timespec time = {};
+  clock_gettime(clock, &time);
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
 // Which job's records go to which file.
@@ -60,8 +62,9 @@ void record(const Destination& destination, nb::handle operation, const char* ev
 }
 
 nb::object call_recorded(nb::handle wrapped, nb::handle operation, const Forwarded& arguments) {
-  const double start = now();
   const std::optional<Destination> at_start = Destination::current();
+  // Without a history the time will hardly ever be needed, so the cheaper clock will do.
+  const double start = now(at_start ? CLOCK_REALTIME : CLOCK_REALTIME_COARSE);
   if (at_start) record(*at_start, operation, "begin", start);
 
   return try_finally([&] { return arguments.pass_to(wrapped); },
