@@ -20,7 +20,8 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 TORCH := $(shell grep '^torch==' requirements-dev.txt)
 TORCH_CPU_INDEX := https://download.pytorch.org/whl/cpu
 
-DEVELOPMENT := -C cmake.define.VANTOR_WERROR=ON -C cmake.define.VANTOR_TEST_MODULES=ON
+DEVELOPMENT := --config-settings cmake.define.VANTOR_WERROR=ON \
+  --config-settings cmake.define.VANTOR_TEST_MODULES=ON
 BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src cmake) $(wildcard tests/interop/*.cpp)
 CXX_FILES := $(shell find $(wildcard src tests emulator benchmarks) -name '*.cpp' -o -name '*.h')
 TIDY_STAMPS := $(patsubst %,$(BUILD)/tidy/%.ok,$(filter src/%.cpp,$(CXX_FILES)))
@@ -33,7 +34,6 @@ install: $(VENV)/.installed
 
 $(VENV)/.requirements: requirements-dev.txt
 	$(PYTHON) -m venv $(VENV)
-	$(PIP) install 'pip>=23.1'
 	$(PIP) install '$(TORCH)' || $(PIP) install --extra-index-url $(TORCH_CPU_INDEX) '$(TORCH)'
 	$(PIP) install -r requirements-dev.txt
 	touch $@
@@ -41,7 +41,7 @@ $(VENV)/.requirements: requirements-dev.txt
 # A real install rather than an editable one, so the tests see what a user gets. The build folder
 # stays, so only what changed is compiled.
 $(VENV)/.installed: $(VENV)/.requirements $(BUILD_INPUTS)
-	$(PIP) install --no-build-isolation --no-deps . -C build-dir=$(BUILD) $(DEVELOPMENT)
+	$(PIP) install --no-build-isolation --no-deps . --config-settings build-dir=$(BUILD) $(DEVELOPMENT)
 	touch $@
 
 demo: install
@@ -77,7 +77,8 @@ SANITIZED = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-
 test-sanitized: install
 	rm -f build/sanitized/*.whl
 	$(PIP) wheel --no-build-isolation --no-deps --wheel-dir build/sanitized . $(DEVELOPMENT) \
-	  -C build-dir=build/sanitized/cmake -C cmake.define.VANTOR_SANITIZE=ON -C install.strip=false
+	  --config-settings build-dir=build/sanitized/cmake \
+	  --config-settings cmake.define.VANTOR_SANITIZE=ON --config-settings install.strip=false
 	$(call test_wheel,build/sanitized,$(BIN)/python,$(SANITIZED))
 
 lint: install
