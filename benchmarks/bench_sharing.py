@@ -16,6 +16,8 @@ CPU_SECONDS = (JOBS - 1) * GPU_SECONDS
 JOB = python(f"""
     import sys, time, torch
     from morvane.pytorch import PyTorchMorvane
+    # The emulator copies with PyTorch's thread pool, and four such pools would fight for the cores.
+    torch.set_num_threads(1)
     allocator = PyTorchMorvane(torch.nn.Linear(256, 256), device="cuda")
     print("ready", flush=True)
     while sys.stdin.readline():

@@ -6,6 +6,8 @@ import gpu_emulator
 import pytest
 from support import assigner
 
+# The tests themselves run in parallel, and their tensors are tiny.
+os.environ["OMP_NUM_THREADS"] = "1"
 gpu_emulator.load()
 
 
