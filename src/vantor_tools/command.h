@@ -1,0 +1,65 @@
+// What the tools' commands have in common: parsing, logging, files and ways to end.
+#pragma once
+
+#include <string>
+
+#include "interop/interop.h"
+
+namespace vantor_tools {
+
+// An `argparse.ArgumentParser`, or one of its groups.
+struct Parser : interop::View {
+  using View::View;
+
+  static Parser described_as(const char* description);
+
+  template <class... Args>
+  void add(Args&&... args) const {
+    call("add_argument", std::forward<Args>(args)...);
+  }
+  Parser add_group(const char* title) const { return call<Parser>("add_argument_group", title); }
+
+  template <class Arguments = nb::object>
+  Arguments parse() const {
+    return call<Arguments>("parse_args");
+  }
+};
+
+// Sends warnings and errors to standard error, unless the process has set up logging already.
+void configure_logging();
+
+// Calls the module's entry function if the module is being run as the main program.
+void run_if_main(nb::handle entry);
+
+[[noreturn]] void exit_with(int status);
+
+// Ends the command with one line, not a traceback, if the body meets bad input or a failing file.
+template <class Body>
+void report_failure_as(const char* command, Body&& body) {
+  const nb::tuple expected =
+      nb::make_tuple(nb::handle(PyExc_OSError), nb::handle(PyExc_ValueError));
+  interop::try_except(body, expected, [&](nb::handle error) {
+    interop::fail_command("{}: {}", command, nb::str(error).attr("strip")());
+  });
+}
+
+// `with open(path, mode) as file: body(file)`. Bytes that are not text pass through unchanged.
+template <class Body>
+void with_file(const std::string& path, const char* mode, Body&& body) {
+  interop::with(interop::builtin("open")(path, mode, "errors"_a = "surrogateescape"), body);
+}
+
+// As in `os.path`.
+namespace path {
+
+std::string join(const std::string& directory, const std::string& name);
+std::string absolute(const std::string& path);
+std::string base_name(const std::string& path);
+bool exists(const std::string& path);
+
+}  // namespace path
+
+// Where the visualizer puts the table of a job history.
+std::string table_path_for(const std::string& history);
+
+}  // namespace vantor_tools

@@ -1,0 +1,1 @@
+"""Simulates jobs that share a GPU, and summarises the results."""

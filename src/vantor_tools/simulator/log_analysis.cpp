@@ -1,0 +1,147 @@
+#include "vantor_tools/simulator/log_analysis.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "vantor_tools/command.h"
+#include "vantor_tools/json_line.h"
+
+namespace vantor_tools {
+namespace {
+
+using namespace interop;
+
+// A `SimulationData`.
+class Run : public View {
+ public:
+  using View::View;
+
+  void note_start(double time) const {
+    set("start_time", std::min(time, get<Time>("start_time").value_or(time)));
+  }
+  void note_end(double time) const {
+    set("end_time", std::max(time, get<Time>("end_time").value_or(time)));
+  }
+  void note_gpu_use(const std::string& uuid, double main, double overhead) const {
+    add(get<PerGpu>("gpu_time"), uuid, main);
+    add(get<PerGpu>("overhead_time"), uuid, overhead);
+  }
+
+  double total_time() const {
+    return get<Time>("end_time").value_or(0) - get<Time>("start_time").value_or(0);
+  }
+  double gpu_time() const {
+    double sum = 0;
+    for (const double time : get<PerGpu>("gpu_time").values()) sum += time;
+    return sum;
+  }
+  double utilisation() const {
+    if (total_time() == 0) return std::numeric_limits<double>::quiet_NaN();
+    return gpu_time() / total_time();
+  }
+
+ private:
+  using Time = std::optional<double>;
+  using PerGpu = Dict<std::string, double>;
+
+  static void add(const PerGpu& times, const std::string& uuid, double time) {
+    times.put(uuid, times.find(uuid).value_or(0) + time);
+  }
+};
+
+// The table line, and what warnings and logging write when they share the file.
+bool is_skipped(std::string_view line) {
+  const auto holds = [&](const char* word) { return line.find(word) != std::string_view::npos; };
+  return holds("RuntimeWarning") || holds("warnings.warn") || holds("UserWarning") ||
+         line.starts_with("WARNING") || line.starts_with("INFO") || line.starts_with("csvfile");
+}
+
+class Analysis {
+ public:
+  void read_line(nb::handle line) {
+    const auto text = as<std::string>(line);
+    if (is_skipped(text)) return;
+    if (text.starts_with("config")) {
+      read_settings(line);
+    } else if (text.starts_with("simulation")) {
+      open_run(line);
+    } else {
+      read_event(JsonObject::parse(line));
+    }
+  }
+
+  std::string summary() const {
+    return format(
+        "num_job: {}\nnum_epoch: {}\nnum_simulation: {}\n"
+        "total_time: {}\ngpu_time: {}\ngpu_util_rate: {}",
+        jobs_, epochs_, runs_.size(), statistics(&Run::total_time), statistics(&Run::gpu_time),
+        statistics(&Run::utilisation));
+  }
+
+ private:
+  void read_settings(nb::handle line) {
+    const nb::object match =
+        global("re").attr("search")(R"('_njob': (\d+), '_nepoch': (\d+))", line);
+    if (match.is_none()) return;
+    jobs_ = nb::int_(match.attr("group")(1));
+    epochs_ = nb::int_(match.attr("group")(2));
+  }
+
+  void open_run(nb::handle line) {
+    const List<> pieces(line.attr("split")("#"));
+    if (pieces.size() < 2) raise(PyExc_ValueError, "a run header without '#'");
+    runs_.emplace_back(global("SimulationData")(builtin("int")(pieces[1])));
+  }
+
+  void read_event(const JsonObject& event) const {
+    const double time = event.number("current_time");
+    if (runs_.empty()) return;
+
+    const Run& run = runs_.back();
+    const std::string state = text_of(event.member("state"));
+    if (state == "START") {
+      run.note_start(time);
+    } else if (state == "END") {
+      run.note_end(time);
+    } else if (state == "MAIN_PROCESSING" && !event.member("gpu_device").is_none()) {
+      const double main = event.number("main_processing_time");
+      const double overhead = event.number("overhead_time");
+      for (const JsonObject& device : event.objects("gpu_device")) {
+        if (const auto uuid = device.text_or_null("uuid")) run.note_gpu_use(*uuid, main, overhead);
+      }
+    }
+  }
+
+  std::string statistics(double (Run::*figure)() const) const {
+    nb::list values;
+    for (const Run& run : runs_) values.append((run.*figure)());
+    // Older versions of pandas warn about a series of nothing but nan.
+    const nb::object series =
+        global("pd").attr("Series")(values, "dtype"_a = "float64").attr("dropna")();
+    return format("mean: {:.2f}, median: {:.2f}, std: {:.2f}", series.attr("mean")(),
+                  series.attr("median")(), series.attr("std")());
+  }
+
+  nb::int_ jobs_{0};
+  nb::int_ epochs_{0};
+  std::vector<Run> runs_;
+};
+
+}  // namespace
+
+void summarise_log(const std::string& path) {
+  Analysis analysis;
+  with_file(path, "r", [&](nb::handle file) {
+    std::int64_t number = 0;
+    for (const nb::object& line : Iterable<>(file)) {
+      ++number;
+      try_except([&] { analysis.read_line(line); }, PyExc_ValueError,
+                 [&](nb::handle error) {
+                   raise(PyExc_ValueError, "{}, line {}: {}", path, number, error);
+                 });
+    }
+  });
+  print_line("{}", analysis.summary());
+}
+
+}  // namespace vantor_tools

@@ -1,0 +1,66 @@
+// vantor_tools.simulator.qistra, the `vantor_simulator` command: runs and logs the simulations.
+
+#include "vantor_tools/simulator/settings.h"
+
+namespace vantor_tools {
+namespace {
+
+using namespace interop;
+
+nb::list make_devices(const Settings& settings) {
+  nb::list devices;
+  for (std::int64_t index = 0; index < settings.device_count(); ++index) {
+    devices.append(global("DummyGPUDevice")("Quarnet Vantor Dummy GPU device for Simulator",
+                                            format("GPU-{}", global("uuid4")()), index,
+                                            settings.device_memory()));
+  }
+  return devices;
+}
+
+void qistra() {
+  Settings settings(global("Varnith")());
+  settings.parser().add("-s", "--nsim", "type"_a = builtin("int"), "default"_a = 1,
+                        "help"_a = "Number of simulation");
+  const nb::object arguments = settings.parser().parse();
+  settings.parse(arguments);
+  const auto runs = as<std::int64_t>(arguments.attr("nsim"));
+  if (truth(settings.csvfile())) {
+    const nb::object frame = global("read_file")(settings.csvfile());
+    settings = Settings(global("create_time_config")(frame, settings));
+  }
+
+  const nb::list devices = make_devices(settings);
+  const nb::object clock = global("RealTimeClock")();
+  print_line("config:{}", settings.attribute_map());
+
+  for (std::int64_t run = 0; run < runs; ++run) {
+    if (!equal(settings.scheduler_type(), nb::str("simple"))) raise(PyExc_NotImplementedError);
+    const nb::object scheduler = global("SimpleScheduler")(settings, devices, clock);
+    const nb::object simulator = global("Simulator")(settings, scheduler);
+    print_line("simulation # {}", run);
+    simulator.attr("qistra")();
+    check_signals();
+  }
+}
+
+void run_command() {
+  report_failure_as("vantor_simulator", [] { global("qistra")(); });
+}
+
+}  // namespace
+
+INTEROP_MODULE(qistra, m) {
+  m.import_from("uuid", {"uuid4"});
+  m.import_from("gpu_assigner.scheduler", {"RealTimeClock"});
+  m.import_from("gpu_assigner.schedulers.simple", {"SimpleScheduler"});
+  m.import_from("vantor_tools.simulator.varnith", {"Varnith", "read_file", "create_time_config"});
+  m.import_from("vantor_tools.simulator.simulator", {"Simulator", "DummyGPUDevice"});
+
+  m.def("qistra", qistra, returns("None"),
+        doc("Run the simulations that the command line asks for, and print their log."));
+  m.def("main", run_command, returns("None"),
+        doc("Call qistra(), and report bad input in one line."));
+  run_if_main(global("qistra"));
+}
+
+}  // namespace vantor_tools

@@ -1,0 +1,61 @@
+// The view of a `Varnith`, and the logic of its methods.
+#pragma once
+
+#include <string>
+
+#include "vantor_tools/command.h"
+#include "vantor_tools/phases.h"
+
+namespace vantor_tools {
+
+// What the runner and the engine read. It goes through the properties, which a subclass may
+// override.
+struct Settings : interop::View {
+  using View::View;
+
+  Parser parser() const { return get<Parser>("parser"); }
+  void parse(nb::handle arguments) const { call("parse", arguments); }
+  nb::object attribute_map() const { return get("__dict__"); }
+
+  std::int64_t njob() const { return get<std::int64_t>("njob"); }
+  std::int64_t nepoch() const { return get<std::int64_t>("nepoch"); }
+  nb::object csvfile() const { return get("csvfile"); }
+  nb::object scheduler_type() const { return get("scheduler_type"); }
+  std::int64_t device_count() const { return get<std::int64_t>("dummy_gpu_device_count"); }
+  std::int64_t device_memory() const {
+    return get<std::int64_t>("dummy_gpu_device_memory_capacity");
+  }
+  interop::List<double> start_range() const {
+    return get<interop::List<double>>("job_start_time_range");
+  }
+  Distribution time_of(const PhaseNames& phase) const {
+    const interop::List<double> pair(attr(phase.property));
+    return {pair[0], pair[1]};
+  }
+  void set_time_param(nb::handle times) const { set("time_param", times); }
+};
+
+// The rest is private to the module `varnith`.
+
+inline std::string mean_field(const PhaseNames& phase) { return phase.name + std::string("_mean"); }
+inline std::string stddev_field(const PhaseNames& phase) {
+  return phase.name + std::string("_stddev");
+}
+
+// A new `JobStateTimeData`.
+nb::object make_time_data(const PerPhase<Distribution>& times);
+
+// The attributes behind the properties.
+struct SettingsFields : interop::View {
+  using View::View;
+
+  void init(nb::handle csvfile, nb::handle start_range, nb::handle time_param,
+            nb::handle scheduler_type) const;
+  void parse(nb::handle arguments) const;
+  nb::tuple time_of(const PhaseNames& phase) const;
+
+ private:
+  void add_options(const Parser& group) const;
+};
+
+}  // namespace vantor_tools
