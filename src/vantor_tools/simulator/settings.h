@@ -8,6 +8,12 @@
 
 namespace vantor_tools {
 
+// The names of a phase's two fields in `JobStateTimeData`.
+inline std::string mean_field(const PhaseNames& phase) { return phase.name + std::string("_mean"); }
+inline std::string stddev_field(const PhaseNames& phase) {
+  return phase.name + std::string("_stddev");
+}
+
 // What the runner and the engine read. It goes through the properties, which a subclass may
 // override.
 struct Settings : interop::View {
@@ -36,11 +42,6 @@ struct Settings : interop::View {
 };
 
 // The rest is private to the module `varnith`.
-
-inline std::string mean_field(const PhaseNames& phase) { return phase.name + std::string("_mean"); }
-inline std::string stddev_field(const PhaseNames& phase) {
-  return phase.name + std::string("_stddev");
-}
 
 // A new `JobStateTimeData`.
 nb::object make_time_data(const PerPhase<Distribution>& times);
