@@ -75,9 +75,9 @@ void AllocateRequestFields::book(const Devices& gpus, nb::handle time) const {
 }
 
 void AllocateRequestFields::unbook() const {
-  for (const auto& [gpu, resident] : bookings().items())
-    gpu.remove_job(peak_memory_usage(), resident);
-  bookings().clear();
+  const BytesByDevice booked = bookings();
+  for (const Device& gpu : booked) gpu.remove_job(peak_memory_usage(), booked.at(gpu));
+  booked.clear();
   set("allocated_gpu_devices", nb::list());
 }
 

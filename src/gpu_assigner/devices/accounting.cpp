@@ -28,10 +28,6 @@ void DeviceFields::copy_to(nb::handle message, std::initializer_list<const char*
   for (const char* field : fields) message.attr(field) = attr(("_" + std::string(field)).c_str());
 }
 
-void DeviceFields::add(const char* field, std::int64_t amount) const {
-  attr(field) = attr(field) + nb::int_(amount);
-}
-
 void predicted::allocate(const DeviceFields& self, std::optional<Bytes> peak,
                          std::optional<Bytes> resident) {
   if (const auto amount = transient_memory(peak, resident)) {

@@ -27,7 +27,11 @@ struct DeviceFields : Device {
   void set_address(nb::handle address) const { set("_address", address); }
 
  private:
-  void add(const char* field, std::int64_t amount) const;
+  // The name stays a literal, which is interned once rather than at every booking.
+  template <std::size_t N>
+  void add(const char (&field)[N], std::int64_t amount) const {
+    set(field, get(field) + nb::int_(amount));
+  }
 };
 
 // The predicted figures, which every device keeps. Without a peak, a job takes the whole GPU.
