@@ -64,7 +64,7 @@ std::optional<bool> AllocateRequestFields::look_up_history(std::int64_t process,
 void AllocateRequestFields::book(const Devices& gpus, nb::handle time) const {
   const std::optional<Bytes> peak = peak_memory_usage();
   for (const Device& gpu : gpus) {
-    const Bytes resident = std::min(resident_memory_of(gpu), peak.value_or(0));
+    const Bytes resident = peak ? std::min(resident_memory_of(gpu), *peak) : 0;
     gpu.add_job(peak, resident);
     bookings().put(gpu, resident);
   }

@@ -28,16 +28,21 @@ void SchedulerLender::request(std::size_t job) {
 
 void SchedulerLender::release(std::size_t job) {
   scheduler_.handle_release_request(ReleaseRequest(release_request_type_(requests_[job])));
+  --gpus_lent_;
 }
 
 const std::vector<GpuLender::Grant>& SchedulerLender::schedule() {
   grants_.clear();
+  // Simulated jobs take whole GPUs, so no policy can serve one while all are lent.
+  if (gpus_lent_ == uuid_json_of_gpu_.size()) return grants_;
+
   scheduler_.do_schedule();
   for (const nb::handle request : served_) {
     const std::size_t job = job_of_request_.at(request.ptr());
     const Device gpu = requests_[job].allocated_gpu_devices().front();
     grants_.push_back({job, uuid_json_of_gpu_.at(gpu.ptr())});
   }
+  gpus_lent_ += grants_.size();
   served_.clear();
   return grants_;
 }

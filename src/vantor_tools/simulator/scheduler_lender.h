@@ -27,6 +27,7 @@ class SchedulerLender final : public GpuLender {
   // A request appends itself to this list when it is served.
   nb::list served_;
   std::vector<Grant> grants_;
+  std::size_t gpus_lent_ = 0;
 
   // By identity. `requests_` and the scheduler keep the keys alive.
   std::unordered_map<PyObject*, std::size_t> job_of_request_;
