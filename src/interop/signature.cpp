@@ -94,7 +94,7 @@ Signature::Signature(std::string function_name, const Declaration& declaration)
 void Signature::bind(std::span<PyObject* const> positional, PyObject* keyword_names,
                      BoundArguments& bound) const {
   const std::size_t taken = std::min(positional.size(), positional_count_);
-  for (std::size_t i = 0; i < taken; ++i) bound[i] = positional[i];
+  for (std::size_t i = 0; i < slots_.size(); ++i) bound[i] = i < taken ? positional[i] : nullptr;
   if (var_args_) bound.own(*var_args_, tuple_of(positional.subspan(taken)));
   if (var_kwargs_) bound.own(*var_kwargs_, nb::dict());
 

@@ -21,7 +21,7 @@ class BoundArguments {
   PyObject* const* data() const { return values_.data(); }
 
  private:
-  std::array<PyObject*, kMaxArity> values_ = {};
+  std::array<PyObject*, kMaxArity> values_;  // `bind` sets as many as there are parameters.
   std::array<PyObject*, kMaxArity> owned_;
   std::size_t capture_count_;
   std::size_t owned_count_ = 0;

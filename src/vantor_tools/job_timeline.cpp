@@ -108,8 +108,8 @@ void JobTimeline::add(const Record& record) {
   Process& process = processes_[record.pid];
   if (record.begins) {
     if (process.depth++ == 0) process.calls.push_back({*phase, record.pid, record.time, {}});
-  } else if (process.depth > 0 && --process.depth == 0) {
-    process.calls.back().end = record.time;
+  } else if (process.depth > 0) {
+    if (--process.depth == 0) process.calls.back().end = record.time;
   }
 }
 
