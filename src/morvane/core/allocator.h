@@ -39,6 +39,14 @@ struct Allocator : interop::View {
     set("last_memory_usage", bytes);
   }
 
+  template <class... Options>
+  void begin_phase(Options&&... options) const {
+    call("on_device_begin", std::forward<Options>(options)...);
+  }
+  template <class... Options>
+  void end_phase(Options&&... options) const {
+    call("on_device_end", std::forward<Options>(options)...);
+  }
   void save_checkpoint() const { call("save_checkpoint"); }
   void move_models_to_device() const { call("move_models_to_device"); }
   void cleanup_device_resource() const { call("cleanup_device_resource"); }

@@ -1,0 +1,81 @@
+// What the two torch function modes share.
+#pragma once
+
+#include "morvane/automatic/torch_views.h"
+
+namespace morvane::automatic {
+
+// An intercepted call, whose arguments may be rewritten before it is made.
+class TorchCall {
+ public:
+  TorchCall(nb::handle function, nb::handle args, nb::handle kwargs)
+      : function_(function),
+        args_(nb::borrow(args)),
+        kwargs_(interop::truth(kwargs) ? interop::as<nb::dict>(kwargs) : nb::dict()) {}
+
+  nb::handle function() const { return function_; }
+  const nb::tuple& args() const { return args_; }
+  const nb::dict& kwargs() const { return kwargs_; }
+
+  nb::object arg(std::size_t position) const {
+    return interop::checked(PySequence_GetItem(args_.ptr(), static_cast<Py_ssize_t>(position)));
+  }
+  void set_arg(std::size_t position, nb::handle value) {
+    nb::list items{nb::handle(args_)};
+    items[position] = value;
+    args_ = nb::tuple(items);
+  }
+
+  // None if the keyword is absent.
+  nb::object device_keyword() const {
+    return kwargs_.empty() ? nb::none() : kwargs_.get("device", nb::none());
+  }
+  void set_device_keyword(nb::handle device) { kwargs_["device"] = device; }
+
+  nb::object run() const {
+    return interop::checked(PyObject_Call(function_.ptr(), args_.ptr(), kwargs_.ptr()));
+  }
+
+ private:
+  nb::handle function_;
+  nb::tuple args_;
+  nb::dict kwargs_;
+};
+
+// The tensor that a tuple or list starts with.
+inline std::optional<Tensor> leading_tensor(nb::handle value, nb::handle tensor_type) {
+  if (!PyTuple_Check(value.ptr()) && !PyList_Check(value.ptr())) return std::nullopt;
+  if (PySequence_Fast_GET_SIZE(value.ptr()) == 0) return std::nullopt;
+  const nb::handle first = PySequence_Fast_GET_ITEM(value.ptr(), 0);
+  if (!has_type(first, tensor_type)) return std::nullopt;
+  return Tensor(first);
+}
+
+// Marks a run of this module's hook, which has no frame for the signal handler to find. The count
+// is for all threads, under the GIL, since autograd's threads can inherit the mode.
+class HookRun {
+ public:
+  HookRun() { ++count_; }
+  ~HookRun() { --count_; }
+  HookRun(const HookRun&) = delete;
+  HookRun& operator=(const HookRun&) = delete;
+
+  static bool is_any_under_way() { return count_ > 0; }
+
+  // Otherwise another call is still computing, and its tensors must stay where they are.
+  static bool is_the_only_one() { return count_ == 1; }
+
+ private:
+  static inline int count_ = 0;
+};
+
+template <class Body>
+void def_torch_function(interop::Class& mode, Body body, const char* types_annotation) {
+  using interop::arg;
+  mode.def("__torch_function__", body, arg("func", "Any"), arg("types", types_annotation),
+           arg("args", "Any") = nb::tuple(), arg("kwargs", "Any") = nb::none(),
+           interop::returns("Any"))
+      .static_method("_is_running", HookRun::is_any_under_way, interop::returns("bool"));
+}
+
+}  // namespace morvane::automatic

@@ -1,0 +1,119 @@
+#include "morvane/automatic/hook.h"
+
+#include <set>
+
+namespace morvane::automatic {
+namespace {
+
+using namespace interop;
+
+Iterable<> leaves_of(nb::handle tree) { return Iterable<>(global("tree_leaves")(tree)); }
+
+nb::object special_handler_of(nb::handle function) {
+  const auto handlers = as<nb::dict>(global("FunctionHook").attr("func_hooks"));
+  PyObject* handler = PyDict_GetItemWithError(handlers.ptr(), function.ptr());
+  if (handler == nullptr && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return nb::borrow(handler);
+}
+
+// Elsewhere a bare integer is a size, a dimension or a value.
+bool takes_device_number(const TorchCall& call, std::size_t position, nb::handle tensor_type) {
+  return position == 1 && call.function().is(tensor_type.attr("to"));
+}
+
+// Returns whether the positional arguments use CUDA.
+bool map_positional_devices(TorchCall& call) {
+  const nb::object tensor_type = Tensor::python_type();
+  bool uses_cuda = false;
+  for (std::size_t position = 0; position < call.args().size(); ++position) {
+    const nb::object value = call.arg(position);
+    if (has_type(value, tensor_type)) {
+      uses_cuda = uses_cuda || Tensor(value).is_cuda();
+    } else if (const std::optional<Tensor> first = leading_tensor(value, tensor_type)) {
+      uses_cuda = uses_cuda || first->is_cuda();
+    } else {
+      uses_cuda |=
+          map_device_argument(call, position, takes_device_number(call, position, tensor_type));
+    }
+  }
+  return uses_cuda;
+}
+
+}  // namespace
+
+bool restore_arguments(const Controller& state, const TorchCall& call) {
+  const Tracer tracer = state.tracer();
+  if (tracer.evacuated().empty()) return false;
+
+  const nb::object tensor_type = Tensor::python_type();
+  std::set<std::int64_t> user_indexes;
+  for (const nb::object& leaf : leaves_of(nb::make_tuple(call.args(), call.kwargs()))) {
+    if (!has_type(leaf, tensor_type)) continue;
+    if (const auto user_index = tracer.evacuated_from(leaf)) user_indexes.insert(*user_index);
+  }
+  for (const std::int64_t user_index : user_indexes) {
+    const Device gpu = state.device_for(user_index);
+    logger().debug("restore tensors evacuated from {} to {}", user_index, gpu);
+    tracer.restore(user_index, gpu);
+    logger().debug("restore done");
+  }
+  return !user_indexes.empty();
+}
+
+bool map_device_argument(TorchCall& call, std::size_t position, bool allow_int) {
+  if (position >= call.args().size()) return false;
+  const std::optional<Device> gpu = gpu_for(call.arg(position), allow_int);
+  if (gpu) call.set_arg(position, *gpu);
+  return gpu.has_value();
+}
+
+bool map_device_keyword(TorchCall& call) {
+  const nb::object name = call.device_keyword();
+  if (name.is_none()) return false;
+  const std::optional<Device> gpu = gpu_for(name, /*allow_int=*/true);
+  if (gpu) call.set_device_keyword(*gpu);
+  return gpu.has_value();
+}
+
+void trace_result(const Controller& state, nb::handle result) {
+  const nb::object tensor_type = Tensor::python_type();
+  std::optional<Device> shown;
+  const auto trace = [&](const Tensor& tensor) {
+    if (!tensor.is_cuda()) return;
+    if (!shown) {
+      const Device real = tensor.device();
+      shown = state.user_devices().find(real.index()).value_or(real);
+    }
+    state.tracer().tensors().put(tensor, *shown);
+  };
+
+  if (has_type(result, tensor_type)) return trace(Tensor(result));
+  for (const nb::object& leaf : leaves_of(result)) {
+    if (has_type(leaf, tensor_type)) trace(Tensor(leaf));
+  }
+}
+
+nb::object torch_function(nb::handle /*self*/, nb::handle function, nb::handle types,
+                          nb::handle args, nb::handle kwargs) {
+  const HookRun run;
+  TorchCall call(function, args, kwargs);
+  if (const nb::object handler = special_handler_of(function); handler.is_valid()) {
+    return handler(function, types, args, call.kwargs());
+  }
+
+  const Controller state = controller();
+  bool uses_cuda = restore_arguments(state, call);
+  uses_cuda |= map_positional_devices(call);
+  uses_cuda |= map_device_keyword(call);
+
+  nb::object result = call.run();
+  trace_result(state, result);
+  if (uses_cuda) {
+    state.note_cuda_use();
+  } else if (HookRun::is_the_only_one()) {
+    state.run_pending_check();
+  }
+  return result;
+}
+
+}  // namespace morvane::automatic

@@ -1,0 +1,23 @@
+// The path that every torch call takes in the automatic mode.
+#pragma once
+
+#include "morvane/automatic/device_names.h"
+#include "morvane/automatic/function_mode.h"
+
+namespace morvane::automatic {
+
+nb::object torch_function(nb::handle self, nb::handle function, nb::handle types, nb::handle args,
+                          nb::handle kwargs);
+
+// If the call has an evacuated tensor among its arguments, brings back all that left with it, and
+// returns true.
+bool restore_arguments(const Controller& state, const TorchCall& call);
+
+// Each replaces a CUDA device's name by the GPU held, and returns whether there was one.
+bool map_device_argument(TorchCall& call, std::size_t position, bool allow_int);
+bool map_device_keyword(TorchCall& call);
+
+// Traces the CUDA tensors in what a call returned.
+void trace_result(const Controller& state, nb::handle result);
+
+}  // namespace morvane::automatic

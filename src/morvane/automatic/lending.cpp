@@ -1,0 +1,116 @@
+#include "morvane/automatic/lending.h"
+
+#include <algorithm>
+
+namespace morvane::automatic {
+namespace {
+
+using namespace interop;
+
+// The allocator counts as on device from before it asks, and so would never ask again.
+void close_failed_phase(const TorchAllocator& allocator) {
+  if (!allocator.on_device()) return;
+  const std::optional<std::int64_t> measured = allocator.last_memory_usage();
+  // The failure may have come after the grant. If the server is gone, the first error says so.
+  try_finally([&] { suppress(PyExc_Exception, [&] { allocator.end_phase(); }); },
+              [&] {
+                allocator.set_on_device(false);
+                allocator.set_last_memory_usage(measured);
+              });
+}
+
+Device begin_phase(const TorchAllocator& allocator) {
+  const bool was_on_device = allocator.on_device();
+  return try_except(
+      [&] {
+        allocator.begin_phase("device"_a = "cuda");
+        return Device(allocator.device());
+      },
+      PyExc_BaseException,
+      [&](nb::handle) -> Device {
+        if (!was_on_device) close_failed_phase(allocator);
+        throw;
+      });
+}
+
+bool has_finished_its_work(const Device& gpu) {
+  return truth(torch_cuda().attr("default_stream")(gpu).attr("query")());
+}
+
+// `nn.Parameter(tensor)`, and so a deep copy of a model, makes a tensor without any torch call.
+void trace_unseen_parameters(const Controller& cls, const Device& gpu) {
+  const nb::object parameter_type = torch().attr("nn").attr("Parameter");
+  const TensorDevices traced = cls.tracer().tensors();
+  for (const nb::handle object : as<nb::list>(import("gc").attr("get_objects")())) {
+    if (!has_type(object, parameter_type)) continue;
+    const Tensor parameter(object);
+    if (parameter.device().same_as(gpu) && !traced.contains(parameter)) {
+      traced.put(parameter, cls.user_devices().at(gpu.index()));
+    }
+  }
+}
+
+void evacuate(const Controller& cls, std::optional<std::int64_t> user_index, const Device& gpu) {
+  logger().debug("Evacuate {} ...", gpu);
+  const Tracer tracer = cls.tracer();
+  trace_unseen_parameters(cls, gpu);
+  // `Tensor.backward` is not the only way to a gradient.
+  tracer.add_grads();
+  tracer.add_view_bases(cls.user_devices());
+  tracer.evacuate(user_index, gpu);
+  logger().debug("Evacuate {} done", gpu);
+}
+
+void log_memory(const Device& gpu) {
+  const auto mebibytes = [&](const char* figure) {
+    return as<std::int64_t>(torch_cuda().attr(figure)("device"_a = gpu)) >> 20;
+  };
+  logger().debug("Memory usage of {}, alloc={}, reserved={} [MiB]", gpu,
+                 mebibytes("memory_allocated"), mebibytes("memory_reserved"));
+}
+
+void release_unless_busy(const Controller& cls) {
+  const std::vector<Device> gpus = cls.held_devices().values().to_vector();
+  if (!std::ranges::all_of(gpus, has_finished_its_work)) return;
+
+  for (const auto& [user_index, gpu] : cls.held_devices().items()) evacuate(cls, user_index, gpu);
+  logger().debug("Release GPU...");
+  cls.allocator().end_phase();
+  // At once, so that no later error leaves a GPU in the maps that is not ours any more.
+  cls.held_devices().clear();
+  cls.user_devices().clear();
+  std::ranges::for_each(gpus, log_memory);
+  logger().debug("Release GPU done");
+}
+
+}  // namespace
+
+Device acquire_device(const Controller& cls) {
+  if (!cls.is_owner()) {
+    raise(PyExc_RuntimeError, "In the automatic mode a forked process cannot use CUDA");
+  }
+  logger().debug("Acquire GPU ...");
+  Device gpu;
+  with(cls.signal_lock(), [&] { gpu = begin_phase(cls.allocator()); });
+  logger().debug("Acquired {}", gpu);
+  return gpu;
+}
+
+Device get_actual_device(const Controller& cls, std::int64_t user_index) {
+  if (!cls.allocator().on_device()) {
+    const Device gpu = cls.acquire();
+    cls.held_devices().put(user_index, gpu);
+    cls.user_devices().put(gpu.index(), Device::named(format("cuda:{}", user_index)));
+  }
+  return cls.held_devices().at(user_index);
+}
+
+void release_device_if_timeout(const Controller& cls, double timeout) {
+  if (cls.is_release_due(timeout)) {
+    logger().debug("Elapsed time from last cuda use: {}", cls.idle_seconds());
+    unhooked([&] { release_unless_busy(cls); });
+  }
+  cls.set_pending_timeout(0);
+}
+
+}  // namespace morvane::automatic

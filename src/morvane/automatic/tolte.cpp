@@ -1,0 +1,180 @@
+// morvane.tolte: remembers a program's GPU tensors, and takes them to the CPU and back.
+
+#include "morvane/automatic/tensor_moves.h"
+
+namespace morvane::automatic {
+namespace {
+
+using namespace interop;
+
+nb::object new_weak_map() { return global("WeakIdKeyDictionary")(); }
+
+struct Self : Tracer {
+  using Tracer::Tracer;
+
+  void init() const {
+    set("tensors", new_weak_map());
+    set("evacuated_tensors_map", nb::dict());
+  }
+  Device canonical(nb::handle device) const { return call<Device>("canonicalize_device", device); }
+  TensorSet move(nb::handle tensors, const Device& source, const Device& destination) const {
+    return call<TensorSet>("move_tensors", tensors, source, destination);
+  }
+  bool is_traced(const Tensor& tensor) const { return tensors().contains(tensor); }
+  bool is_evacuated(nb::handle tensor) const { return evacuated_from(tensor).has_value(); }
+};
+
+Device canonicalize_device(nb::handle /*self*/, nb::handle name) {
+  const nb::object type = Device::python_type();
+  Device device(has_type(name, type) ? nb::borrow(name) : type(name));
+  if (device.is_cuda() && !device.index()) {
+    raise(PyExc_RuntimeError, "cuda device index must be specified");
+  }
+  return device;
+}
+
+TensorSet move(nb::handle /*self*/, const Iterable<Tensor>& tensors, const Device& source,
+               const Device& destination) {
+  return move_tensors(tensors, source, destination);
+}
+
+void register_untraced_tensors(const Self& self, const DeviceMap& user_devices) {
+  const TensorDevices bases(new_weak_map());
+  for (const Tensor& tensor : self.tensors()) {
+    const std::optional<Tensor> base = tensor.view_base();
+    if (base && base->is_cuda() && !self.is_traced(*base)) {
+      bases.put(*base, user_devices.at(base->device().index()));
+    }
+  }
+  self.tensors().update(bases);
+  global<Logger>("logger").debug("register {} tensors", bases.size());
+}
+
+void add_grads(const Self& self) {
+  const TensorDevices grads(new_weak_map());
+  for (const Tensor& tensor : self.tensors()) {
+    const std::optional<Tensor> grad = tensor.is_leaf() ? tensor.grad() : std::nullopt;
+    if (grad && !self.is_traced(*grad)) grads.put(*grad, grad->device());
+  }
+  self.tensors().update(grads);
+}
+
+std::vector<Tensor> those_on(const Device& device, const Iterable<Tensor>& tensors) {
+  std::vector<Tensor> found;
+  unhooked([&] {
+    for (const Tensor& tensor : tensors) {
+      if (tensor.device().same_as(device)) found.push_back(tensor);
+    }
+  });
+  return found;
+}
+
+// Notes the tensors before they move, and takes back the note of those that a failure left behind.
+// In the other order, an interrupt could leave a tensor on the CPU that nothing would bring back.
+void evacuate_tensors(const Self& self, std::int64_t user_index, nb::handle device) {
+  const Device gpu = self.canonical(device);
+  if (!self.evacuated().contains(user_index)) {
+    self.evacuated().put(user_index, TensorSet(new_weak_map()));
+  }
+  const TensorSet waiting = self.evacuated().at(user_index);
+  try_except(
+      [&] {
+        for (const Tensor& tensor : those_on(gpu, self.tensors())) waiting.put(tensor, nb::none());
+        self.move(self.tensors(), gpu, Device::named("cpu"));
+      },
+      PyExc_BaseException,
+      [&](nb::handle) {
+        for (const Tensor& tensor : those_on(gpu, waiting)) waiting.erase(tensor);
+        if (waiting.empty()) self.evacuated().erase(user_index);
+        throw;
+      });
+}
+
+void restore_tensors(const Self& self, std::int64_t user_index, nb::handle device) {
+  const Device gpu = self.canonical(device);
+  const TensorSet waiting = self.evacuated().at(user_index);
+  try_except([&] { self.move(waiting, Device::named("cpu"), gpu); }, PyExc_BaseException,
+             [&](nb::handle) {
+               for (const Tensor& tensor : those_on(gpu, waiting)) waiting.erase(tensor);
+               throw;
+             });
+  self.evacuated().erase(user_index);
+}
+
+std::optional<std::int64_t> get_evacuated_device(const Self& self, const Tensor& tensor) {
+  for (const auto& [user_index, waiting] : self.evacuated().items()) {
+    if (waiting.contains(tensor)) return user_index;
+  }
+  return std::nullopt;
+}
+
+void print_tensors(const Self& self) {
+  constexpr const char* kRule = "------------------";
+  const nb::object id = builtin("id");
+  unhooked([&] {
+    print_line(kRule);
+    for (const Tensor& tensor : self.tensors()) {
+      print_line(
+          "tensor(id={}, device={}, dtype={}, numel={},use_count={}, storage_id={},evacuated={})",
+          id(tensor), tensor.device(), tensor.dtype(), tensor.numel(), tensor.use_count(),
+          id(tensor.storage()), self.is_evacuated(tensor));
+    }
+    print_line(kRule);
+  });
+}
+
+// Only since PyTorch 2.2 does a storage keep one Python object, which can be its key.
+void declare_storage_keys(const Module& m) {
+  const nb::object first_version = torch().attr("torch_version").attr("TorchVersion")("2.2.0");
+  const bool by_identity = nb::object(torch().attr("__version__")) >= first_version;
+  m.constant("use_storage_as_key", by_identity);
+  m.constant("StorageKeyType", builtin("int") | torch().attr("UntypedStorage"));
+  m.def("make_storage_dict",
+        [by_identity] { return by_identity ? new_weak_map() : nb::object(nb::dict()); });
+  m.def(
+      "get_storage_key",
+      [by_identity](const nb::object& storage) {
+        return by_identity ? storage : storage.attr("data_ptr")();
+      },
+      arg("storage", "torch.storage.UntypedStorage"), returns("StorageKeyType"));
+}
+
+void declare_tracer() {
+  const Parameter tensor = arg("tensor", "torch.Tensor");
+  const Parameter user_index = arg("usr_device_index", "int");
+  const Parameter device = arg("device", "str | torch.device");
+  Class("Tolter")
+      .doc("Traces tensors, weakly and by identity, and moves them off a GPU and back in place.")
+      .def("__init__", &Self::init, returns("None"))
+      .def("canonicalize_device", canonicalize_device, device, returns("torch.device"))
+      .def("move_tensors", move, arg("tensor_iter", "Iterable[torch.Tensor]"),
+           arg("src_device", "torch.device"), arg("dst_device", "torch.device"),
+           returns("WeakIdKeyDictionary"),
+           doc("Move tensors in place, with one copy for each storage. Returns those moved."))
+      .def("register_untraced_tensors", register_untraced_tensors,
+           arg("device_map_r", "dict[int, torch.device]"), returns("None"),
+           doc("Trace the CUDA tensors that traced tensors are views of."))
+      .def("evacuate_tensors", evacuate_tensors, user_index, device, returns("None"),
+           doc("Move the traced tensors from a GPU to the CPU."))
+      .def("restore_tensors", restore_tensors, user_index, arg("dst_device", "str | torch.device"),
+           returns("None"), doc("Bring back all tensors evacuated under that index."))
+      .def("is_traced", &Self::is_traced, tensor, returns("bool"))
+      .def("get_evacuated_device", get_evacuated_device, tensor, returns("Optional[int]"))
+      .def("is_evacuated", &Self::is_evacuated, tensor, returns("bool"))
+      .def("print_tensors", print_tensors, returns("None"))
+      .def("add_grads", add_grads, returns("None"), doc("Trace the gradients of traced leaves."))
+      .create();
+}
+
+}  // namespace
+
+INTEROP_MODULE(tolte, m) {
+  m.import_from("typing", {"Iterable", "Optional"});
+  m.import("torch");
+  m.import_from("torch.utils.weak", {"WeakIdKeyDictionary"});
+  m.add_logger();
+  declare_storage_keys(m);
+  declare_tracer();
+}
+
+}  // namespace morvane::automatic

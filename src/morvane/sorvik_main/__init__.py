@@ -1,0 +1,1 @@
+"""Runs an unchanged PyTorch program in the automatic mode. `dunmor` starts it."""

@@ -1,0 +1,3 @@
+from morvane.sorvik_main.driver import main
+
+main()
