@@ -1,0 +1,96 @@
+"""What the automatic mode adds to each torch call, and to moving tensors off a GPU and back."""
+
+import gpu_emulator
+
+gpu_emulator.load()
+
+import os  # noqa: E402
+import resource  # noqa: E402
+import tempfile  # noqa: E402
+
+import torch  # noqa: E402
+from measure import medians, report, seconds  # noqa: E402
+from morvane.sorvik import SorvikKiv  # noqa: E402
+from morvane.tolte import Tolter  # noqa: E402
+from support import assigner  # noqa: E402
+
+from morvane import env  # noqa: E402
+
+GIB = 1 << 30
+TENSORS = 1000
+
+
+class PassThrough(torch.overrides.TorchFunctionMode):
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        return func(*args, **(kwargs or {}))
+
+
+def compare_call(what, action, target):
+    def sampler(mode):
+        def sample():
+            with mode:
+                return seconds(action, repeat=10_000)
+
+        return sample
+
+    hooked, plain = medians(sampler(SorvikKiv.hook()), sampler(PassThrough()))
+    report(what, hooked, "a pass-through mode", plain, target)
+
+
+def measure_calls():
+    SorvikKiv.init()
+    on_cpu = torch.ones(4)
+    with SorvikKiv.hook():
+        on_gpu = torch.ones(4, device="cuda")
+    compare_call("hooked addition of CPU tensors", lambda: on_cpu + on_cpu, target=1.2)
+    compare_call("hooked view of a CUDA tensor", lambda: on_gpu.view(2, 2), target=1.6)
+
+
+def peak_memory():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def measure_moves():
+    gpu = torch.device("cuda:0")
+
+    def new_data():
+        return [torch.ones(GIB // TENSORS, dtype=torch.uint8, device=gpu) for _ in range(TENSORS)]
+
+    tracer, tensors = Tolter(), new_data()
+    for tensor in tensors:
+        tracer.tensors[tensor] = gpu
+
+    def round_trip():
+        tracer.evacuate_tensors(0, gpu)
+        torch.cuda.empty_cache()
+        tracer.restore_tensors(0, gpu)
+
+    before = peak_memory()
+    round_trip()
+    copies = (peak_memory() - before) / GIB
+    verdict = "met" if copies <= 1 else "MISSED"
+    print(f"extra memory for a round trip: {copies:.2f}x the data; target 1x {verdict}")
+
+    storages = [tensor.untyped_storage() for tensor in new_data()]
+
+    def bare_copies():
+        for index in range(TENSORS):
+            storages[index] = storages[index].cpu()
+        torch.cuda.empty_cache()
+        for index in range(TENSORS):
+            storages[index] = storages[index].cuda(0)
+
+    moved, bare = medians(lambda: seconds(round_trip), lambda: seconds(bare_copies), rounds=7)
+    report("evacuating and restoring 1 GiB", moved, "the bare storage copies", bare, target=1.25)
+
+
+with (
+    tempfile.TemporaryDirectory() as folder,
+    gpu_emulator.Machine(folder).activate(),
+    assigner() as server,
+):
+    os.environ.update(KIV_SERVER=server.address, KIV_CHECKPOINTS_TOPDIR=folder)
+    env.set_new_job_id()
+    env.set_all_devices_visible()
+    measure_calls()
+    measure_moves()

@@ -1,0 +1,237 @@
+"""The automatic mode's tracer, controller and hook, in this process."""
+
+import copy
+import gc
+import os
+import signal
+import uuid
+
+import gpu_emulator
+import pytest
+import torch
+from morvane.skellan import SkellanKiv
+from morvane.sorvik import SorvikKiv, get_cuda_device_index, get_raw_device
+from morvane.tolte import Tolter
+from support import assigner
+from torch import nn
+
+CPU, GPU0, GPU1 = map(torch.device, ["cpu", "cuda:0", "cuda:1"])
+MEMORY = 64 << 20
+
+
+@pytest.fixture(scope="module")
+def pool(tmp_path_factory):
+    """A small machine whose assigner lends only GPU 1, so an unmapped "cuda" shows."""
+    machine = gpu_emulator.Machine(tmp_path_factory.mktemp("machine"), memory=MEMORY)
+    with assigner("--gpus", 1, env=machine.env) as server:
+        yield machine, server
+
+
+@pytest.fixture
+def machine(pool):
+    with pool[0].activate():
+        yield pool[0]
+        gc.collect()
+
+
+@pytest.fixture
+def server(pool, machine, monkeypatch):
+    """The assigner, with this process as one of its jobs in the automatic mode."""
+    server = pool[1]
+    monkeypatch.setenv("KIV_SERVER", server.address)
+    monkeypatch.setenv("KIV_JOB_UUID", str(uuid.uuid4()))
+    monkeypatch.setenv("CUDA_VISIBLE_DEVICES", ",".join(machine.uuids))
+    SorvikKiv.init()
+    with SorvikKiv.hook():
+        yield server
+    SorvikKiv.kiv.client.DeleteJob()
+
+
+def pause():
+    SorvikKiv.release_device_if_timeout(0)
+    assert not SorvikKiv.kiv.on_device
+
+
+def cue(controller=SorvikKiv, timeout=1e-9):
+    controller._signal_handler(timeout)(signal.SIGUSR1, None)
+
+
+def tracing(*tensors):
+    tracer = Tolter()
+    for tensor in tensors:
+        tracer.tensors[tensor] = GPU0
+    return tracer
+
+
+def test_a_move_changes_only_where_a_tensor_lies(machine, caplog):
+    base = torch.tensor([[1 + 2j, 3 + 4j], [5 + 6j, 7 + 8j]], device=GPU0)
+    with torch.inference_mode():
+        inferred = torch.ones(2, device=GPU0)
+    weight = nn.Parameter(torch.ones(2, device=GPU0))
+    tensors = [base.t()[1], base.conj(), base.conj().imag, base[:0], inferred, weight]
+    tracer = tracing(*tensors)
+    tracer.register_untraced_tensors({0: GPU0})
+
+    def describe():
+        return [
+            (t.tolist(), t.stride(), t.storage_offset(), t.is_inference(), t.requires_grad)
+            for t in tensors
+        ]
+
+    before = describe()
+    for inference, gpu, next_gpu in [(False, GPU0, GPU1), (True, GPU1, GPU0)]:
+        with torch.inference_mode(inference):
+            tracer.evacuate_tensors(3, gpu)
+            assert torch.cuda.memory_allocated(gpu) == 0
+            assert tracer.get_evacuated_device(base) == 3
+            tracer.restore_tensors(3, next_gpu)
+        assert describe() == before and {t.device for t in tensors} == {next_gpu}
+    base[0, 1] = 9j
+    assert tensors[0][0] == 9j and tensors[1][0, 1] == -9j
+    assert not tracer.evacuated_tensors_map and not caplog.records
+
+
+def test_the_tracer_reports_what_it_cannot_move(machine, caplog):
+    untraced = torch.ones(4, device=GPU0)
+    view, stray = untraced[1:], torch.ones(1, device=GPU1)
+    tracer = tracing(view, stray)
+    with pytest.raises(RuntimeError, match=r"on cuda:1\. This device is neither source\(cuda:0\)"):
+        tracer.evacuate_tensors(0, GPU0)
+    assert view.is_cuda and not tracer.evacuated_tensors_map
+    with pytest.raises(RuntimeError, match="cuda device index must be specified"):
+        tracer.evacuate_tensors(0, "cuda")
+    with pytest.raises(RuntimeError, match=r"Device type \(meta\) is not supported"):
+        tracer.move_tensors([], CPU, torch.device("meta"))
+    assert len(tracer.move_tensors([view], GPU0, CPU)) == 1
+    assert "(1 storage refs. remain)" in caplog.text
+
+
+def test_a_restore_that_runs_out_of_memory_forgets_nothing(server):
+    small = torch.ones(4, device="cuda")
+    large = torch.ones(MEMORY // 2, dtype=torch.uint8, device="cuda")
+    view = small[:2]
+    pause()
+    hog = torch.empty(MEMORY * 3 // 4, dtype=torch.uint8, device="cuda")
+    with pytest.raises(torch.OutOfMemoryError):
+        large.max()
+    tracer = SorvikKiv.tensor_tracer
+    assert [tracer.is_evacuated(t) for t in (small, view, large)] == [False, False, True]
+    del hog
+    view += large[:2]
+    assert small.tolist() == [2, 2, 1, 1] and get_raw_device(large) == GPU1
+
+
+def test_what_names_a_cuda_device():
+    names = {"cuda": 0, "cuda:007": 7, torch.device("cuda"): 0, GPU1: 1}
+    names |= dict.fromkeys(["cuda:", "cuda:-1", "cuda:1 ", "CUDA", CPU, None, 5])
+    assert {name: get_cuda_device_index(name, False) for name in names} == names
+    assert get_cuda_device_index(5, allow_int=True) == 5
+
+
+def test_every_way_to_the_gpu_is_mapped_and_shows_the_programs_name(server):
+    ones = torch.ones(1, dtype=torch.float64)
+    for index, make in [
+        (0, lambda: ones.to(0)),
+        (0, lambda: ones.cuda()),
+        (0, lambda: nn.Linear(1, 1).cuda().bias),
+        (0, lambda: nn.Parameter(ones.to("cuda"))),
+        (3, lambda: nn.Linear(1, 1).to(3).bias),
+        (3, lambda: ones.cuda(device=3)),
+        (3, lambda: torch.ones(2, device=3).split(1)[1]),
+    ]:
+        tensor = make()
+        for place, then in [(GPU1, pause), (CPU, gc.collect)]:
+            assert get_raw_device(tensor) == place
+            assert tensor.device == torch.device("cuda", index)
+            assert f"device='cuda:{index}'" in repr(tensor)
+            then()
+    assert server.pool_is_free()
+
+
+def test_no_call_computes_on_an_evacuated_tensor(server):
+    norm = nn.LayerNorm(2).to("cuda")
+    twin = copy.deepcopy(norm)
+    pause()
+    assert get_raw_device(twin) == CPU
+    inputs = torch.tensor([1.0, 3.0], device="cuda")
+    loss = norm(inputs).sum()
+
+    pause()
+    last_use = SorvikKiv.final_call
+    loss.backward()
+    assert SorvikKiv.final_call > last_use and norm.bias.grad.tolist() == [1, 1]
+
+    torch.autograd.backward((twin.weight * 2).sum())
+    pause()
+    with torch._C.DisableTorchFunction():
+        assert twin.weight.grad.device == CPU
+
+    alias = torch.zeros(2)
+    alias.data = inputs
+    assert (get_raw_device(alias), alias.device) == (GPU1, GPU0)
+    pause()
+    alias.data = torch.zeros(2)
+    inputs.sum()
+    assert alias.device == get_raw_device(alias) == CPU
+
+
+def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):
+    tensor = torch.ones(1, device="cuda", requires_grad=True)
+    cue(timeout=3600)
+    with machine.busy(1):
+        cue()
+    with SorvikKiv.signal_handler_lock:
+        cue()
+    assert not server.pool_is_free()
+
+    # A cue inside a torch call waits for the next call that does not use CUDA.
+    SorvikKiv.need_check_timeout = 0
+    tensor.register_hook(lambda grad: cue())
+    tensor.backward()
+    tensor.sum()
+    assert not server.pool_is_free()
+    torch.ones(1)
+    assert server.pool_is_free() and SorvikKiv.need_check_timeout == 0
+    assert machine.memory_used(os.getpid(), 1) == 0
+
+
+@pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
+def test_a_forked_child_leaves_its_parents_gpu_alone(server):
+    torch.ones(1, device="cuda")
+    SorvikKiv.need_check_timeout = 1e-9
+    if (child := os.fork()) == 0:
+        status = 1
+        try:
+            torch.ones(1)
+            cue()
+            status = 0 if SorvikKiv.kiv.on_device else 2
+        finally:
+            os._exit(status)
+    assert os.waitpid(child, 0)[1] == 0
+    assert not server.pool_is_free()
+
+
+def test_after_a_failed_acquisition_the_next_use_asks_again(server):
+    # More GPUs than there are.
+    SorvikKiv.kiv.num_request_gpu = 2
+    with pytest.raises(RuntimeError, match="Failed to allocate GPUs"):
+        torch.ones(1, device="cuda")
+    SorvikKiv.kiv.num_request_gpu = 1
+    assert get_raw_device(torch.ones(1, device="cuda")) == GPU1
+    with pytest.raises(KeyError):
+        torch.ones(1, device="cuda:1")
+
+
+def test_the_noop_mode_only_times_the_phases(machine):
+    SkellanKiv.init()
+    with SkellanKiv.hook():
+        tensor = torch.ones(1).to("cuda:1")
+        assert not SkellanKiv.kiv.on_device
+        tensor.requires_grad_()
+        assert SkellanKiv.kiv.on_device and tensor.device == GPU1
+        cue(SkellanKiv)
+        assert tensor.shape == (1,) and not SkellanKiv.kiv.on_device
+
+        tensor.register_hook(lambda grad: cue(SkellanKiv, timeout=3600))
+        tensor.backward()
+        assert SkellanKiv.kiv.on_device and SkellanKiv.need_check_timeout == 3600

@@ -1,0 +1,131 @@
+"""Unchanged programs in the automatic mode, under the launcher and with real signals."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import gpu_emulator
+import pytest
+from support import PATIENCE, ROOT, assigner, command, run, started, wait_until
+
+DUNMOR = command("dunmor")
+AUTOMATIC = {"KIV_ENABLE_AUTO": "1"}
+JOB = Path(__file__).with_name("unchanged_job.py")
+
+
+def result_of(output):
+    return output.splitlines()[-1]
+
+
+def operations(history):
+    records = map(json.loads, history.read_text().splitlines() if history.exists() else [])
+    return [record["operation"] for record in records if record["event"] == "end"]
+
+
+@pytest.fixture(scope="module")
+def expected(tmp_path_factory):
+    """The job's result without lending."""
+    machine = gpu_emulator.Machine(tmp_path_factory.mktemp("machine"))
+    env = {**machine.env, "CUDA_VISIBLE_DEVICES": "0"}
+    return result_of(run([sys.executable, JOB], env, stdin=subprocess.DEVNULL).stdout)
+
+
+def test_each_grant_is_another_gpu_and_the_result_is_the_same(machine, server, expected):
+    rivals = {}
+    with started([DUNMOR, "--", sys.executable, JOB], AUTOMATIC, stdin=subprocess.PIPE) as job:
+        for _ in range(2):
+            pid = int(job.stdout.readline())
+            (held,) = [gpu for gpu in (0, 1) if machine.memory_used(pid, gpu)]
+            assert held not in rivals
+            # Rivals get the free GPU at once, and the job's when it has been idle.
+            while len(rivals) < 2:
+                rival = server.client()
+                granted = rival.AllocRequest().gpu_info_list[0].gpu_uuid
+                rivals[machine.uuids.index(granted)] = rival
+            assert machine.processes(held) == []
+            rivals.pop(1 - held).Release()
+            print(file=job.stdin, flush=True)
+        output, errors = job.communicate(timeout=PATIENCE)
+    assert (job.returncode, result_of(output)) == (0, expected), errors
+    assert "untracked" not in errors
+    rivals[held].Release()
+    assert server.pool_is_free()
+
+
+def test_a_storm_of_signals_changes_nothing(machine, expected, tmp_path):
+    impatient, history = tmp_path / "impatient.py", tmp_path / "history"
+    impatient.write_text(f"""
+import os, runpy, signal
+from morvane.sorvik import SorvikKiv
+signal.signal(signal.SIGUSR1, SorvikKiv._signal_handler(1e-6))
+print(os.getpid(), flush=True)
+runpy.run_path({str(JOB)!r})
+""")
+    argv = [DUNMOR, "--history-path", history, "--", sys.executable, impatient]
+    with (
+        assigner("--gpus", 1) as server,
+        started(argv, {**AUTOMATIC, "KIV_SERVER": server.address}, stdin=subprocess.DEVNULL) as job,
+    ):
+        pid = int(job.stdout.readline())
+        # Up to the very end, so that the interpreter's shutdown gets its share.
+        with pytest.raises(ProcessLookupError):
+            while True:
+                os.kill(pid, signal.SIGUSR1)
+                time.sleep(0.001)
+        assert job.wait(PATIENCE) == 0, job.stderr.read()
+        assert result_of(job.stdout.read()) == expected
+    assert operations(history).count("Morvane.on_device_end") > 10
+
+
+def test_switched_off_the_history_shows_the_gpu_phases(machine, tmp_path):
+    script, history = tmp_path / "phases.py", tmp_path / "history"
+    script.write_text(f"""
+import runpy
+for pause in input, exit:
+    runpy.run_path({str(ROOT / "examples/train_unchanged.py")!r})
+    pause(3)
+""")
+    argv = [DUNMOR, "--without-kiv", "--history-path", history, "--", sys.executable, script]
+    phase = ["NoopMorvane.on_device_begin", "NoopMorvane.on_device_end"]
+    with started(argv, AUTOMATIC, stdin=subprocess.PIPE) as job:
+        wait_until(lambda: phase[1] in operations(history) or job.poll() is not None)
+        output, errors = job.communicate("\n", timeout=PATIENCE)
+    assert job.returncode == 3 and output.count("on cuda:0") == 6, errors
+    assert [name for name in operations(history) if name in phase][-4:] == phase * 2
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error"),
+    [(["folder/program.py"], "ValueError"), (["-m", "folder.program"], "KeyboardInterrupt")],
+)
+def test_a_program_runs_as_under_python(server, tmp_path, arguments, error):
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "folder/program.py").write_text(f"""
+import atexit, sys, __main__
+print(sys.argv, sys.path[0], __name__, __file__, __package__, sorted(globals()))
+atexit.register(lambda: print(vars(sys.modules["__main__"]) is globals()))
+raise {error}("the end")
+""")
+    argv = [sys.executable, *arguments, "-m", "x"]
+    plain = run(argv, cwd=tmp_path, status=None)
+    env = {**AUTOMATIC, "KIV_LOG_LEVEL": "CRITICAL"}
+    lent = run([DUNMOR, "--", *argv], env, cwd=tmp_path, status=plain.returncode % 256)
+    assert "the end" in plain.stderr
+    assert (lent.stdout, lent.stderr) == (plain.stdout, plain.stderr)
+
+
+def test_refusals(server):
+    launched = [DUNMOR, "--", sys.executable]
+    for argv, env, status, message in [
+        ([*launched, "missing.py"], {}, 2, "missing.py': No such file"),
+        (launched, {}, 1, "expected SCRIPT or -m MODULE"),
+        ([*launched, "-u", JOB], {}, 1, "not '-u'"),
+        ([*launched, JOB], {"KIV_USE_RESTART": "1"}, 1, "restart mode"),
+        ([sys.executable, "-m", "morvane.sorvik_main", JOB], {}, 1, "status pipe"),
+    ]:
+        errors = run(argv, {**AUTOMATIC, **env}, status=status).stderr
+        assert message in errors and "Traceback" not in errors
