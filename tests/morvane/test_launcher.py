@@ -202,6 +202,23 @@ def test_a_signal_during_the_wait_for_the_child_still_stops_it(one_gpu):
         assert not Path(f"/proc/{pid}").exists()
 
 
+@pytest.mark.parametrize("through_shell", [False, True])
+def test_a_killed_job_is_not_kept_alive_by_a_worker_that_holds_the_pipe(one_gpu, through_shell):
+    shell = ["sh", "-c", '"$@"; exit $?', "sh"] if through_shell else []
+    program = python(f"{TAKE_GPU}    os.kill(os.getpid(), 9) if os.fork() else time.sleep(999)")
+    run([DUNMOR, "--", *shell, *program], status=137 if through_shell else 247)
+    assert one_gpu.pool_is_free()
+
+
+def test_a_signal_that_another_thread_takes_still_stops_the_job(one_gpu):
+    with launched() as job:
+        threads = {int(name) for name in os.listdir(f"/proc/{job.launcher.pid}/task")}
+        # The kernel prefers the thread that is named. It also picks one of gRPC's by itself, for
+        # instance when a suspended launcher is continued.
+        os.kill(min(threads - {job.launcher.pid}), signal.SIGTERM)
+        assert job.launcher.wait(PATIENCE) == 143
+
+
 def test_a_signal_while_the_child_starts_is_held(one_gpu):
     launcher = python("""
         import os, signal, sys, morvane.dunmor as dunmor

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <limits>
 #include <set>
 
 #include "morvane/launcher/stray_processes.h"
@@ -13,6 +14,16 @@ using namespace interop;
 
 Child Child::start(const Command& command, int status_pipe) {
   return Child(global("Popen")(command, "pass_fds"_a = nb::make_tuple(status_pipe)));
+}
+
+int Child::wait() const {
+  // With a timeout Popen polls, and so notices a signal that one of gRPC's threads has taken.
+  return call<int>("wait", std::numeric_limits<double>::infinity());
+}
+
+bool Child::was_killed() const {
+  const int status = call<std::optional<int>>("poll").value_or(0);
+  return status < 0 || (status > 128 && status <= 128 + SIGRTMAX);
 }
 
 void Child::stop() const {

@@ -16,7 +16,10 @@ class Child : public interop::View {
   int pid() const { return get<int>("pid"); }
 
   // The exit status, or minus the signal that ended the child.
-  int wait() const { return call<int>("wait"); }
+  int wait() const;
+
+  // Whether a signal has ended the child or, as a shell reports it, the child's command.
+  bool was_killed() const;
 
   // Does nothing to a child that has ended.
   void send_signal(int signal_number) const { call("send_signal", signal_number); }

@@ -1,5 +1,6 @@
 #include "morvane/launcher/run_loop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -32,7 +33,20 @@ List<int> hold_stop_signals() {
   return held;
 }
 
-std::string read_message(int status_pipe) {
+// A blocking read would miss two things: a signal that one of gRPC's threads has taken, and the
+// death of a child whose forked workers keep the pipe open.
+void wait_until_readable(int status_pipe, const Child& child) {
+  constexpr int kPollMilliseconds = 200;
+  const nb::object watch = import("select").attr("poll")();
+  watch.attr("register")(status_pipe, POLLIN);
+  while (!truth(watch.attr("poll")(kPollMilliseconds))) {
+    check_signals();
+    if (child.was_killed()) stop_stray_processes();
+  }
+}
+
+std::string read_message(int status_pipe, const Child& child) {
+  wait_until_readable(status_pipe, child);
   auto message =
       as<std::string>(global("os").attr("read")(status_pipe, kLongestMessage).attr("decode")());
   logger().debug("dunmor received: {}", message);
@@ -79,7 +93,7 @@ class Launcher {
     const std::string last_device = modes_.restart ? current_device() : "";
     const bool is_done = truth(global("_handle_message")("message"_a = message));
     const int status = child_.wait();
-    if (status < 0) stop_stray_processes();
+    if (child_.was_killed()) stop_stray_processes();
     if (is_done) finish(status);
 
     if (modes_.restart && is_gpu_uuid(last_device) && current_device() != last_device) {
@@ -109,12 +123,12 @@ class Launcher {
   }
 
   std::string await_message(int status_pipe) const {
-    std::string message = read_message(status_pipe);
+    std::string message = read_message(status_pipe, child_);
     if (!modes_.automatic || message != global<std::string>("STATUS_JOB_START")) return message;
     global("Thread")("target"_a = global("_check_gpu_utilization_polling"),
                      "args"_a = nb::make_tuple(child_), "daemon"_a = true)
         .attr("start")();
-    return read_message(status_pipe);
+    return read_message(status_pipe, child_);
   }
 
   [[noreturn]] void finish(int status) const {
