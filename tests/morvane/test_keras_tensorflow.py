@@ -84,6 +84,18 @@ def test_state_that_cannot_come_back_is_an_error(in_a_job):
         TensorflowMorvane(None, keras.optimizers.Adam())
 
 
+def test_dropping_a_variable_that_was_created_late_is_not_silent(in_a_job, caplog):
+    used = tf.Module()
+    job = TensorflowMorvane(used)
+    job.save_checkpoint()
+    used.weight = tf.Variable(5.0)
+    job.save_checkpoint()
+    job.save_checkpoint()
+    assert "lacks variables" not in caplog.text
+    TensorflowMorvane(tf.Module()).save_checkpoint()
+    assert "lacks variables" in caplog.text
+
+
 def test_what_is_refused(in_a_job):
     with pytest.raises(TypeError, match="epoch_count"):
         TensorflowMorvane(None, epoch_count=tf.Variable(0))

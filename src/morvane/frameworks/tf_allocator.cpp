@@ -29,6 +29,20 @@ constexpr std::array<Progress, 3> kProgress = {{
 
 nb::object tf_train() { return global("tf").attr("train"); }
 
+// TensorFlow fills a variable that is created late only in the process that restored it. A run that
+// saves before it has created one passes the value on to no one.
+void warn_if_values_were_dropped(nb::handle earlier, nb::handle later) {
+  if (earlier.is_none()) return;
+  const auto count = [](nb::handle path) {
+    return nb::len(tf_train().attr("list_variables")(path));
+  };
+  if (count(later) >= count(earlier)) return;
+  global<Logger>("logger").warning(
+      "{} lacks variables that {} has, and the next run will not get them back. Create every "
+      "variable before the allocator is made",
+      later, earlier);
+}
+
 }  // namespace
 
 void TfAllocator::init(nb::handle model, nb::handle optimizer, nb::handle scheduler,
@@ -77,7 +91,8 @@ void TfAllocator::save() const {
     }
   }
   KerasState(get("_named_objects")).attach_to(get("ckpt"));
-  get("manager").attr("save")();
+  const nb::object earlier = get("manager").attr("latest_checkpoint");
+  warn_if_values_were_dropped(earlier, get("manager").attr("save")());
 }
 
 void TfAllocator::store(const char* key, const char* variable, nb::handle value) const {
