@@ -80,7 +80,7 @@ def measure_moves():
         for index in range(TENSORS):
             storages[index] = storages[index].cuda(0)
 
-    moved, bare = medians(lambda: seconds(round_trip), lambda: seconds(bare_copies), rounds=7)
+    moved, bare = medians(lambda: seconds(round_trip), lambda: seconds(bare_copies), rounds=5)
     report("evacuating and restoring 1 GiB", moved, "the bare storage copies", bare, target=1.25)
 
 
@@ -92,5 +92,6 @@ with (
     os.environ.update(KIV_SERVER=server.address, KIV_CHECKPOINTS_TOPDIR=folder)
     env.set_new_job_id()
     env.set_all_devices_visible()
+    torch.set_num_threads(1)
     measure_calls()
     measure_moves()

@@ -68,7 +68,7 @@ def test_a_move_changes_only_where_a_tensor_lies(machine, caplog):
     with torch.inference_mode():
         inferred = torch.ones(2, device=GPU0)
     weight = nn.Parameter(torch.ones(2, device=GPU0))
-    tensors = [base.t()[1], base.conj(), base.conj().imag, base[:0], inferred, weight]
+    tensors = [base.t()[1], base.conj(), torch._neg_view(base), base[:0], inferred, weight]
     tracer = tracing(*tensors)
     tracer.register_untraced_tensors({0: GPU0})
 

@@ -1,4 +1,4 @@
-"""Trains models of several kinds with plain PyTorch. Between epochs it waits for a line of input."""
+"""Trains models of several kinds in plain PyTorch. Between epochs it waits for a line."""
 
 import copy
 import hashlib
