@@ -78,11 +78,15 @@ class Launcher {
     handle_stop_signals_with(global("_signal_handler")("kiv_client"_a = client_));
     if (!modes_.restart) {
       global("set_all_devices_visible")();
-    } else if (!truth(global("set_initial_device_with_kiv")("kiv_client"_a = client_))) {
+    } else if (!obtain_initial_device()) {
       abandon();
       exit_with(1);
     }
     while (true) run_once();
+  }
+
+  bool obtain_initial_device() const {
+    return truth(global("set_initial_device_with_kiv")("kiv_client"_a = client_));
   }
 
   void run_once() {
