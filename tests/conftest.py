@@ -18,6 +18,8 @@ def private_environment(monkeypatch, tmp_path):
         monkeypatch.delenv(name)
     monkeypatch.delenv("CUDA_VISIBLE_DEVICES", raising=False)
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    # Tests read a job's lines while it runs.
+    monkeypatch.setenv("PYTHONUNBUFFERED", "1")
 
 
 @pytest.fixture

@@ -1,6 +1,7 @@
 """A job with a minimal allocator. It runs each line of standard input, and answers with a line."""
 
 import os
+import select
 import signal
 import sys
 
@@ -27,12 +28,19 @@ def linger_on_sigterm():
     signal.signal(signal.SIGTERM, lambda *_: print("lingering"))
 
 
+def next_line(file):
+    # A blocking read would put off the handler of a signal that came just before it.
+    while not select.select([file], [], [], 0.1)[0]:
+        pass
+    return file.readline()
+
+
 job = Allocator()
 begin, end = job.on_device_begin, job.on_device_end
 print("started", job.last_gpu_id, job.job_status, job.saves())
 # Unbuffered, so that the next run finds the lines that this one has not used.
 with open(0, "rb", buffering=0) as commands:
-    for command in commands:
+    while command := next_line(commands):
         result = eval(command)
         print(job.last_gpu_id if result is None else result)
 sys.exit()
