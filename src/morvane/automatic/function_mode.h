@@ -33,7 +33,9 @@ class TorchCall {
   void set_device_keyword(nb::handle device) { kwargs_["device"] = device; }
 
   nb::object run() const {
-    return interop::checked(PyObject_Call(function_.ptr(), args_.ptr(), kwargs_.ptr()));
+    // PyTorch's parser would search even an empty dict for each optional parameter.
+    PyObject* keywords = kwargs_.empty() ? nullptr : kwargs_.ptr();
+    return interop::checked(PyObject_Call(function_.ptr(), args_.ptr(), keywords));
   }
 
  private:

@@ -9,21 +9,13 @@ using namespace interop;
 
 Iterable<> leaves_of(nb::handle tree) { return Iterable<>(global("tree_leaves")(tree)); }
 
-nb::object special_handler_of(nb::handle function) {
-  const auto handlers = as<nb::dict>(global("FunctionHook").attr("func_hooks"));
-  PyObject* handler = PyDict_GetItemWithError(handlers.ptr(), function.ptr());
-  if (handler == nullptr && PyErr_Occurred() != nullptr) throw nb::python_error();
-  return nb::borrow(handler);
-}
-
 // Elsewhere a bare integer is a size, a dimension or a value.
 bool takes_device_number(const TorchCall& call, std::size_t position, nb::handle tensor_type) {
   return position == 1 && call.function().is(tensor_type.attr("to"));
 }
 
 // Returns whether the positional arguments use CUDA.
-bool map_positional_devices(TorchCall& call) {
-  const nb::object tensor_type = Tensor::python_type();
+bool map_positional_devices(TorchCall& call, nb::handle tensor_type) {
   bool uses_cuda = false;
   for (std::size_t position = 0; position < call.args().size(); ++position) {
     const nb::object value = call.arg(position);
@@ -31,9 +23,8 @@ bool map_positional_devices(TorchCall& call) {
       uses_cuda = uses_cuda || Tensor(value).is_cuda();
     } else if (const std::optional<Tensor> first = leading_tensor(value, tensor_type)) {
       uses_cuda = uses_cuda || first->is_cuda();
-    } else {
-      uses_cuda |=
-          map_device_argument(call, position, takes_device_number(call, position, tensor_type));
+    } else if (!PyLong_Check(value.ptr()) || takes_device_number(call, position, tensor_type)) {
+      uses_cuda |= map_device_argument(call, position);
     }
   }
   return uses_cuda;
@@ -60,9 +51,9 @@ bool restore_arguments(const Controller& state, const TorchCall& call) {
   return !user_indexes.empty();
 }
 
-bool map_device_argument(TorchCall& call, std::size_t position, bool allow_int) {
+bool map_device_argument(TorchCall& call, std::size_t position) {
   if (position >= call.args().size()) return false;
-  const std::optional<Device> gpu = gpu_for(call.arg(position), allow_int);
+  const std::optional<Device> gpu = gpu_for(call.arg(position), /*allow_int=*/true);
   if (gpu) call.set_arg(position, *gpu);
   return gpu.has_value();
 }
@@ -75,16 +66,13 @@ bool map_device_keyword(TorchCall& call) {
   return gpu.has_value();
 }
 
-void trace_result(const Controller& state, nb::handle result) {
-  const nb::object tensor_type = Tensor::python_type();
-  std::optional<Device> shown;
+void trace_result(const Controller& state, nb::handle result, nb::handle tensor_type) {
+  Device shown;
   const auto trace = [&](const Tensor& tensor) {
     if (!tensor.is_cuda()) return;
-    if (!shown) {
-      const Device real = tensor.device();
-      shown = state.user_devices().find(real.index()).value_or(real);
-    }
-    state.tracer().tensors().put(tensor, *shown);
+    if (!shown.is_valid()) shown = Device(lookup(state.user_devices(), tensor.device_index()));
+    if (!shown.is_valid()) shown = tensor.device();
+    state.tracer().tensors().put_quickly(tensor, shown);
   };
 
   if (has_type(result, tensor_type)) return trace(Tensor(result));
@@ -97,17 +85,17 @@ nb::object torch_function(nb::handle /*self*/, nb::handle function, nb::handle t
                           nb::handle args, nb::handle kwargs) {
   const HookRun run;
   TorchCall call(function, args, kwargs);
-  if (const nb::object handler = special_handler_of(function); handler.is_valid()) {
-    return handler(function, types, args, call.kwargs());
-  }
+  const nb::object handler = lookup(global("FunctionHook").attr("func_hooks"), function);
+  if (handler.is_valid()) return handler(function, types, args, call.kwargs());
 
   const Controller state = controller();
+  const nb::object tensor_type = Tensor::python_type();
   bool uses_cuda = restore_arguments(state, call);
-  uses_cuda |= map_positional_devices(call);
+  uses_cuda |= map_positional_devices(call, tensor_type);
   uses_cuda |= map_device_keyword(call);
 
   nb::object result = call.run();
-  trace_result(state, result);
+  trace_result(state, result, tensor_type);
   if (uses_cuda) {
     state.note_cuda_use();
   } else if (HookRun::is_the_only_one()) {

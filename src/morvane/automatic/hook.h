@@ -13,11 +13,11 @@ nb::object torch_function(nb::handle self, nb::handle function, nb::handle types
 // returns true.
 bool restore_arguments(const Controller& state, const TorchCall& call);
 
-// Each replaces a CUDA device's name by the GPU held, and returns whether there was one.
-bool map_device_argument(TorchCall& call, std::size_t position, bool allow_int);
+// Each replaces a CUDA device's name or number by the GPU held, and returns whether there was one.
+bool map_device_argument(TorchCall& call, std::size_t position);
 bool map_device_keyword(TorchCall& call);
 
 // Traces the CUDA tensors in what a call returned.
-void trace_result(const Controller& state, nb::handle result);
+void trace_result(const Controller& state, nb::handle result, nb::handle tensor_type);
 
 }  // namespace morvane::automatic

@@ -52,7 +52,7 @@ void init(const Controller& cls) { cls.start_with(global("NoopMorvane")()); }
 INTEROP_MODULE(skellan, m) {
   m.import_from("typing", {"Any"});
   m.import_from("time", {"perf_counter"});
-  m.import("torch");
+  import_torch(m);
   m.import_from("torch.overrides", {"TorchFunctionMode"});
   m.import_from("morvane.sorvik", {"SorvikKiv"});
   m.import_from("morvane.noop", {"NoopMorvane"});

@@ -141,7 +141,7 @@ INTEROP_MODULE(sorvik, m) {
   m.import_from("time", {"perf_counter"});
   m.import_from("types", {"FrameType"});
   m.import_from("typing", {"Callable", "Optional", "Any", "Type"});
-  m.import("torch");
+  import_torch(m);
   m.import_from("torch.overrides", {"TorchFunctionMode"});
   m.import_from("optree", {"tree_leaves"});
   m.import_from("morvane.pytorch", {"PyTorchMorvane"});

@@ -47,7 +47,7 @@ nb::object tensor_device(TorchCall& call) {
 }
 
 nb::object parse_to(TorchCall& call) {
-  map_device_argument(call, 0, /*allow_int=*/true);
+  map_device_argument(call, 0);
   map_device_keyword(call);
   const auto parsed = List<>::copy_of(call.run());
   parsed.put(0, to_user_device(parsed.front()));
@@ -82,11 +82,11 @@ nb::object tensor_cuda(TorchCall& call) {
   restore_arguments(state, call);
   // `Module.cuda()` passes None in the device's position.
   if (call.args().size() > 1 && call.arg(1).is_none()) call.set_arg(1, Device::named("cuda"));
-  if (!map_device_argument(call, 1, /*allow_int=*/true) && !map_device_keyword(call)) {
+  if (!map_device_argument(call, 1) && !map_device_keyword(call)) {
     call.set_device_keyword(state.device_for(0));
   }
   nb::object result = call.run();
-  trace_result(state, result);
+  trace_result(state, result, Tensor::python_type());
   state.note_cuda_use();
   return result;
 }

@@ -170,7 +170,7 @@ void declare_tracer() {
 
 INTEROP_MODULE(tolte, m) {
   m.import_from("typing", {"Iterable", "Optional"});
-  m.import("torch");
+  import_torch(m);
   m.import_from("torch.utils.weak", {"WeakIdKeyDictionary"});
   m.add_logger();
   declare_storage_keys(m);

@@ -1,9 +1,14 @@
-// Views of PyTorch's objects. They need the module to have bound `torch`.
+// Views of PyTorch's objects. They need the module to have called `import_torch`.
 #pragma once
 
 #include "interop/interop.h"
 
 namespace morvane::automatic {
+
+inline void import_torch(const interop::Module& m) {
+  m.import("torch");
+  m.import_from("torch", {"Tensor"});
+}
 
 inline nb::object torch() { return interop::global("torch"); }
 
@@ -36,10 +41,11 @@ struct Device : interop::View {
 struct Tensor : interop::View {
   using View::View;
 
-  static nb::object python_type() { return torch().attr("Tensor"); }
+  static nb::object python_type() { return interop::global("Tensor"); }
 
   Device device() const { return get<Device>("device"); }
   bool is_cuda() const { return get<bool>("is_cuda"); }
+  nb::object device_index() const { return call("get_device"); }
   bool is_leaf() const { return get<bool>("is_leaf"); }
   std::optional<Tensor> grad() const { return get<std::optional<Tensor>>("grad"); }
   std::optional<Tensor> view_base() const { return get<std::optional<Tensor>>("_base"); }
@@ -57,6 +63,13 @@ struct Tensor : interop::View {
 
   void set_data(const Tensor& data) const { set("data", data); }
 };
+
+// A dict's value, or an invalid object, in a single lookup.
+inline nb::object lookup(nb::handle dict, nb::handle key) {
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (value == nullptr && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return nb::borrow(value);
+}
 
 // From a CUDA index to a device.
 using DeviceMap = interop::Dict<std::optional<std::int64_t>, Device>;

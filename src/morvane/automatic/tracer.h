@@ -5,9 +5,23 @@
 
 namespace morvane::automatic {
 
-// Both are a `WeakIdKeyDictionary`; a set's values are None.
-using TensorDevices = interop::Dict<Tensor, Device>;
+// A `WeakIdKeyDictionary` whose values are None.
 using TensorSet = interop::Dict<Tensor, nb::object>;
+
+// A `WeakIdKeyDictionary`.
+struct TensorDevices : interop::Dict<Tensor, Device> {
+  using Dict::Dict;
+
+  // `put`, but without the map's Python code, which costs about as much as a small torch call.
+  void put_quickly(const Tensor& tensor, const Device& device) const {
+    const nb::object key_type = get("ref_type");
+    const nb::tuple arguments = nb::make_tuple(tensor, get("_remove"));
+    auto* type = reinterpret_cast<PyTypeObject*>(key_type.ptr());
+    const nb::object key = interop::checked(type->tp_new(type, arguments.ptr(), nullptr));
+    key.attr("_id") = interop::checked(PyLong_FromVoidPtr(tensor.ptr()));
+    get("data")[key] = device;
+  }
+};
 
 struct Tracer : interop::View {
   using View::View;
