@@ -57,18 +57,18 @@ inline std::optional<Tensor> leading_tensor(nb::handle value, nb::handle tensor_
 // is for all threads, under the GIL, since autograd's threads can inherit the mode.
 class HookRun {
  public:
-  HookRun() { ++count_; }
-  ~HookRun() { --count_; }
+  HookRun() { ++count; }
+  ~HookRun() { --count; }
   HookRun(const HookRun&) = delete;
   HookRun& operator=(const HookRun&) = delete;
 
-  static bool is_any_under_way() { return count_ > 0; }
+  static bool is_any_under_way() { return count > 0; }
 
   // Otherwise another call is still computing, and its tensors must stay where they are.
-  static bool is_the_only_one() { return count_ == 1; }
+  static bool is_the_only_one() { return count == 1; }
 
  private:
-  static inline int count_ = 0;
+  static inline int count = 0;
 };
 
 template <class Body>

@@ -72,7 +72,7 @@ void trace_result(const Controller& state, nb::handle result, nb::handle tensor_
     if (!tensor.is_cuda()) return;
     if (!shown.is_valid()) shown = Device(lookup(state.user_devices(), tensor.device_index()));
     if (!shown.is_valid()) shown = tensor.device();
-    state.tracer().tensors().put_quickly(tensor, shown);
+    state.tracer().tensors().put(tensor, shown);
   };
 
   if (has_type(result, tensor_type)) return trace(Tensor(result));

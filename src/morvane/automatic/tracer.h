@@ -5,23 +5,26 @@
 
 namespace morvane::automatic {
 
-// A `WeakIdKeyDictionary` whose values are None.
-using TensorSet = interop::Dict<Tensor, nb::object>;
-
 // A `WeakIdKeyDictionary`.
-struct TensorDevices : interop::Dict<Tensor, Device> {
-  using Dict::Dict;
+template <class Value>
+struct TensorMap : interop::Dict<Tensor, Value> {
+  using interop::Dict<Tensor, Value>::Dict;
 
-  // `put`, but without the map's Python code, which costs about as much as a small torch call.
-  void put_quickly(const Tensor& tensor, const Device& device) const {
-    const nb::object key_type = get("ref_type");
-    const nb::tuple arguments = nb::make_tuple(tensor, get("_remove"));
-    auto* type = reinterpret_cast<PyTypeObject*>(key_type.ptr());
-    const nb::object key = interop::checked(type->tp_new(type, arguments.ptr(), nullptr));
-    key.attr("_id") = interop::checked(PyLong_FromVoidPtr(tensor.ptr()));
-    get("data")[key] = device;
+  // Bypasses the map's Python code, which costs about as much as a small torch call. The
+  // maps of an old PyTorch do not name their type of reference, and take the long way.
+  void put(const Tensor& key, const Value& value) const {
+    const nb::object reference_type = nb::getattr(*this, "ref_type", nb::none());
+    if (reference_type.is_none()) return interop::Dict<Tensor, Value>::put(key, value);
+    const nb::tuple arguments = nb::make_tuple(key, this->get("_remove"));
+    auto* type = reinterpret_cast<PyTypeObject*>(reference_type.ptr());
+    const nb::object reference = interop::checked(type->tp_new(type, arguments.ptr(), nullptr));
+    reference.attr("_id") = interop::checked(PyLong_FromVoidPtr(key.ptr()));
+    this->get("data")[reference] = value;
   }
 };
+
+using TensorDevices = TensorMap<Device>;
+using TensorSet = TensorMap<nb::object>;  // The values are None.
 
 struct Tracer : interop::View {
   using View::View;
