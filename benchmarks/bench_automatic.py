@@ -4,6 +4,7 @@ import gpu_emulator
 
 gpu_emulator.load()
 
+import ctypes  # noqa: E402
 import os  # noqa: E402
 import resource  # noqa: E402
 import tempfile  # noqa: E402
@@ -83,6 +84,13 @@ def bare_round_trip():
     return seconds(round_trip)
 
 
+def keep_freed_memory():
+    """Or page faults swamp the copies, on whichever side malloc happens to shrink the heap."""
+    trim_threshold, mmap_threshold = -1, -3
+    libc = ctypes.CDLL(None)
+    assert libc.mallopt(trim_threshold, -1) and libc.mallopt(mmap_threshold, 32 << 20)
+
+
 def measure_moves():
     before = peak_memory()
     traced_round_trip()
@@ -90,7 +98,8 @@ def measure_moves():
     verdict = "met" if copies <= 1 else "MISSED"
     print(f"extra memory for a round trip: {copies:.3f}x the data; target 1x {verdict}")
 
-    moved, bare = medians(traced_round_trip, bare_round_trip, rounds=7)
+    keep_freed_memory()
+    moved, bare = medians(traced_round_trip, bare_round_trip, rounds=11)
     report("evacuating and restoring 1 GiB", moved, "the bare storage copies", bare, target=1.25)
 
 
