@@ -43,12 +43,11 @@ struct Parameter {
     return std::move(*this);
   }
 
-  // Checks the argument as if it had another annotation.
-  Parameter checked_as(const char* other) && {
-    enforced = other;
+  // Keeps the annotation as documentation only.
+  Parameter unchecked() && {
+    enforced = nullptr;
     return std::move(*this);
   }
-  Parameter unchecked() && { return std::move(*this).checked_as(nullptr); }
 };
 
 inline Parameter arg(const char* name, const char* annotation = nullptr) {

@@ -114,7 +114,6 @@ class Deque : public List<T> {
     return Deque(import_from("collections", "deque")(items));
   }
 
-  void push_front(const T& item) const { this->call("appendleft", item); }
   T pop_front() const { return this->template call<T>("popleft"); }
 };
 

@@ -1,7 +1,7 @@
 // Questions to NVML whose answer is optional: without a driver there simply is none.
 #pragma once
 
-#include "interop/interop.h"
+#include "gpu_assigner/devices/nvml_scope.h"
 
 namespace morvane {
 
@@ -42,12 +42,8 @@ struct Nvml : interop::View {
 template <class Question>
 auto ask_nvml(Question&& question) {
   using Answer = std::invoke_result_t<Question, const Nvml&>;
-  const Nvml nvml(interop::import("pynvml"));
-  const auto ask = [&] {
-    nvml.attr("nvmlInit")();
-    return interop::try_finally([&] { return question(nvml); }, nvml.attr("nvmlShutdown"));
-  };
-  return interop::try_except(ask, nvml.attr("NVMLError"), [](nb::handle) { return Answer(); });
+  return gpu_assigner::with_nvml([&] { return question(Nvml(interop::import("pynvml"))); },
+                                 [](nb::handle) { return Answer(); });
 }
 
 }  // namespace morvane

@@ -1,6 +1,6 @@
 // The `gpu_assigner_list` command: gpu_assigner.pendrel as the main program.
 
-#include "interop/interop.h"
+#include "gpu_assigner/devices/nvml_scope.h"
 
 namespace {
 
@@ -16,14 +16,8 @@ void run_as_main(const char* name) {
 }
 
 void list_gpus() {
-  const nb::object nvml = import("pynvml");
-  try_except(
-      [&] {
-        // The finder would log a missing driver, go on, and fail with a less telling error.
-        nvml.attr("nvmlInit")();
-        try_finally([] { run_as_main("gpu_assigner.pendrel"); }, nvml.attr("nvmlShutdown"));
-      },
-      nvml.attr("NVMLError"),
+  gpu_assigner::with_nvml(
+      [] { run_as_main("gpu_assigner.pendrel"); },
       [](nb::handle error) { fail_command("gpu_assigner_list: cannot list GPUs: {}", error); });
 }
 

@@ -104,7 +104,8 @@ void Assigner::release(const Speaker& speaker) {
   locked([&] {
     if (!accounts_.contains(speaker.job_uuid)) return;
     Account& account = open_account(speaker);
-    if (account.claim == nullptr || account.claim->state != Claim::State::kGranted) return;
+    // A job cannot mean GPUs that it has not been told of: this is a late copy of an older call.
+    if (account.claim == nullptr || !account.claim->is_delivered) return;
     end_claim(account);
     schedule();
   });

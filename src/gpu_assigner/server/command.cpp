@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "gpu_assigner/address.h"
+#include "gpu_assigner/devices/nvml_scope.h"
 #include "gpu_assigner/server/service.h"
 
 namespace gpu_assigner::server {
@@ -98,18 +99,12 @@ Devices select_gpus(const Devices& found, const List<>& indexes) {
 
 // Makes new device objects at each call.
 Devices find_gpus(const Options& options) {
-  const nb::object nvml = import("pynvml");
-  return try_except(
-      [&] {
-        // The finder would log a missing driver, go on, and fail with a less telling error.
-        nvml.attr("nvmlInit")();
-        const Devices found =
-            try_finally([] { return DeviceFinder(global("Pendrel")()).find_devices(); },
-                        nvml.attr("nvmlShutdown"));
-        return select_gpus(found, options.gpus());
-      },
-      nb::make_tuple(nvml.attr("NVMLError"), nb::handle(PyExc_OSError)),
-      [](nb::handle error) -> Devices { fail("cannot list GPUs: {}", error); });
+  const auto give_up = [](nb::handle error) -> Devices { fail("cannot list GPUs: {}", error); };
+  const auto find = [] { return DeviceFinder(global("Pendrel")()).find_devices(); };
+  // Each device also resolves the host's name.
+  const Devices found =
+      try_except([&] { return with_nvml(find, give_up); }, PyExc_OSError, give_up);
+  return select_gpus(found, options.gpus());
 }
 
 Scheduler make_policy(const Options& options) {

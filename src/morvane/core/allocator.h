@@ -47,6 +47,11 @@ struct Allocator : interop::View {
   void end_phase(Options&&... options) const {
     call("on_device_end", std::forward<Options>(options)...);
   }
+  template <class... Variables>
+  void update_state_dict(Variables&&... variables) const {
+    call("update_state_dict", std::forward<Variables>(variables)...);
+  }
+  void finalize() const { call("finalize"); }
   void save_checkpoint() const { call("save_checkpoint"); }
   void move_models_to_device() const { call("move_models_to_device"); }
   void cleanup_device_resource() const { call("cleanup_device_resource"); }

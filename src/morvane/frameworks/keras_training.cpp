@@ -26,17 +26,16 @@ void Callback::init(nb::handle allocator, const nb::tuple& args, const nb::dict&
 }
 
 void Callback::on_epoch_begin(nb::handle /*epoch*/, nb::handle /*logs*/) const {
-  get("kiv").attr("on_device_begin")();
+  allocator().begin_phase();
 }
 
 void Callback::on_epoch_end(nb::handle epoch, nb::handle /*logs*/) const {
-  const nb::object allocator = get("kiv");
-  allocator.attr("update_state_dict")("epoch_count"_a = epoch);
-  allocator.attr("on_device_end")("release_policy"_a = global("ReleasePolicy").attr("NO_RELEASE"));
+  allocator().update_state_dict("epoch_count"_a = epoch);
+  allocator().end_phase("release_policy"_a = global("ReleasePolicy").attr("NO_RELEASE"));
 }
 
 void Callback::on_train_end(nb::handle /*epoch*/, nb::handle /*logs*/) const {
-  get("kiv").attr("finalize")();
+  allocator().finalize();
 }
 
 void fit(nb::handle model, const nb::tuple& args, const nb::dict& options) {

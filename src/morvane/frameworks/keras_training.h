@@ -1,7 +1,7 @@
 // The methods of `KivTFCallback` and `TFModel`, which make each epoch of `fit` a device phase.
 #pragma once
 
-#include "interop/interop.h"
+#include "morvane/core/allocator.h"
 
 namespace morvane::keras_training {
 
@@ -12,6 +12,9 @@ struct Callback : interop::View {
   void on_epoch_begin(nb::handle epoch, nb::handle logs) const;
   void on_epoch_end(nb::handle epoch, nb::handle logs) const;
   void on_train_end(nb::handle epoch, nb::handle logs) const;
+
+ private:
+  Allocator allocator() const { return get<Allocator>("kiv"); }
 };
 
 void fit(nb::handle model, const nb::tuple& args, const nb::dict& options);

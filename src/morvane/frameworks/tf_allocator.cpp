@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "morvane/frameworks/keras_state.h"
-
 namespace morvane {
 namespace {
 
@@ -31,9 +29,8 @@ nb::object tf_train() { return global("tf").attr("train"); }
 
 // TensorFlow fills a variable that is created late only in the process that restored it. A run that
 // saves before it has created one passes the value on to no one.
-void warn_if_values_were_dropped(nb::handle earlier, nb::handle later) {
-  if (earlier.is_none()) return;
-  const auto count = [](nb::handle path) {
+void warn_if_values_were_dropped(const std::string& earlier, const std::string& later) {
+  const auto count = [](const std::string& path) {
     return nb::len(tf_train().attr("list_variables")(path));
   };
   if (count(later) >= count(earlier)) return;
@@ -68,15 +65,15 @@ void TfAllocator::create_checkpoint(const nb::dict& named_objects) const {
     objects[figure.variable] = attr(figure.variable);
   }
   set("ckpt", tf_train().attr("Checkpoint")(**objects, **named_objects));
-  set("manager", tf_train().attr("CheckpointManager")(get("ckpt"), tmp_dir(),
+  set("manager", tf_train().attr("CheckpointManager")(checkpoint(), tmp_dir(),
                                                       "max_to_keep"_a = kCheckpointsKept));
   global<Logger>("logger").debug("checkpoint dir: {}", tmp_dir());
 }
 
 void TfAllocator::restore() const {
-  const auto newest = as<std::optional<std::string>>(get("manager").attr("latest_checkpoint"));
-  if (newest) KerasState(get("_named_objects")).prepare_restore(get("ckpt"), *newest);
-  get("ckpt").attr("restore")(newest).attr("expect_partial")();
+  const auto newest = manager().newest();
+  if (newest) keras_state().prepare_restore(checkpoint(), *newest);
+  checkpoint().attr("restore")(newest).attr("expect_partial")();
   for (const Progress& figure : kProgress) {
     attr(figure.restored) = attr(figure.variable).attr("numpy")();
   }
@@ -90,14 +87,15 @@ void TfAllocator::save() const {
       store(figure.key, figure.variable, figure.is_counter ? value + nb::int_(1) : value);
     }
   }
-  KerasState(get("_named_objects")).attach_to(get("ckpt"));
-  const nb::object earlier = get("manager").attr("latest_checkpoint");
-  warn_if_values_were_dropped(earlier, get("manager").attr("save")());
+  keras_state().attach_to(checkpoint());
+  const auto earlier = manager().newest();
+  const std::string saved = manager().save();
+  if (earlier) warn_if_values_were_dropped(*earlier, saved);
 }
 
 void TfAllocator::store(const char* key, const char* variable, nb::handle value) const {
   attr(variable).attr("assign")(value);
-  global<Logger>("logger").debug("{} = {}", key, get("ckpt").attr(variable).attr("numpy")());
+  global<Logger>("logger").debug("{} = {}", key, checkpoint().attr(variable).attr("numpy")());
 }
 
 }  // namespace morvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 
 #include "morvane/frameworks/torch_allocator.h"
 
@@ -96,8 +97,7 @@ void refuse_reserved_keys(const Entries& variables) {
 
 void sync_directory_of(const std::string& path) {
   const nb::object os = global("os");
-  const nb::object directory =
-      os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+  const std::string directory = std::filesystem::absolute(path).parent_path();
   // Not every file system can do this, and the rename has been made either way.
   suppress(PyExc_OSError, [&] {
     const nb::object descriptor = os.attr("open")(directory, os.attr("O_RDONLY"));
