@@ -25,6 +25,9 @@ template <class... Args>
 // Raises the OSError that `errno` stands for.
 [[noreturn]] void raise_errno();
 
+// `sys.exit(status)`.
+[[noreturn]] inline void exit_with(int status) { raise(nb::handle(PyExc_SystemExit)(status)); }
+
 // Ends a command with one line on standard error and status 1.
 template <class... Args>
 [[noreturn]] void fail_command(const char* pattern, const Args&... args) {

@@ -7,4 +7,5 @@
 #include "interop/errors.h"
 #include "interop/function.h"
 #include "interop/module.h"
+#include "interop/standard_library.h"
 #include "interop/view.h"

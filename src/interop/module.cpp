@@ -11,6 +11,7 @@ namespace {
 // functions may outlive its entry in sys.modules, and no destructor may touch Python at exit.
 PyObject* current_module = nullptr;
 detail::DefineModule define_module = nullptr;
+const char* logger_attribute = "logger";
 
 int execute(PyObject* module) noexcept {
   nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
@@ -31,6 +32,8 @@ int execute(PyObject* module) noexcept {
 }  // namespace
 
 nb::handle detail::this_module() { return current_module; }
+
+Logger logger() { return Logger(nb::getattr(current_module, logger_attribute)); }
 
 PyObject* detail::init_module(const char* name, DefineModule define) noexcept {
   static PyObject* definition = nullptr;
@@ -60,9 +63,9 @@ void Module::import_from(const char* source, std::initializer_list<const char*> 
 }
 
 Logger Module::add_logger(const char* attribute) const {
-  Logger logger = Logger::named(get<std::string>("__name__"));
-  constant(attribute, logger);
-  return logger;
+  logger_attribute = attribute;
+  constant(attribute, Logger::named(get<std::string>("__name__")));
+  return logger();
 }
 
 }  // namespace interop

@@ -21,6 +21,9 @@ void set_global(const char* name, T&& value) {
   detail::this_module().attr(name) = to_python(std::forward<T>(value));
 }
 
+// The logger that this module has bound, looked up now.
+Logger logger();
+
 // What a module's entry file declares its contents on.
 class Module : public View {
  public:

@@ -179,6 +179,9 @@ class Logger : public View {
   void error(const char* pattern, const Args&... args) const {
     call("error", interop::format(pattern, args...));
   }
+  // An error, with the traceback of the exception being handled.
+  void exception(const char* message) const { call("exception", message); }
+  void add_handler(nb::handle handler) const { call("addHandler", handler); }
   void set_level(nb::handle level) const { call("setLevel", level); }
 };
 

@@ -37,7 +37,7 @@ struct Destination {
 
 // One appending write, so that the processes of several jobs can share the file.
 void append(const std::string& path, const std::string& line) {
-  import("os").attr("makedirs")(import("os.path").attr("dirname")(path), "exist_ok"_a = true);
+  make_directories(path::directory_name(path));
   const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (file < 0) raise_errno();
   const ScopeExit closing([file] { close(file); });
@@ -49,7 +49,7 @@ void append(const std::string& path, const std::string& line) {
 void warn_once(const std::string& path, nb::handle error) {
   static bool has_warned = false;
   if (std::exchange(has_warned, true)) return;
-  global<Logger>("logger").warning("Cannot write the job history {}: {}", path, error);
+  logger().warning("Cannot write the job history {}: {}", path, error);
 }
 
 void record(const Destination& destination, nb::handle operation, const char* event, double time) {

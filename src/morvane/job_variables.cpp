@@ -12,10 +12,8 @@ std::string_view read(const char* name, std::string_view fallback) {
 }
 
 std::string absolute_path(std::string_view path) {
-  const nb::object paths = interop::import("os.path");
-  const nb::object expanded = paths.attr("expanduser")(path);
-  return interop::as<std::string>(
-      paths.attr("abspath")(paths.attr("join")(read(kLaunchDirectory), expanded)));
+  namespace paths = interop::path;
+  return paths::absolute(paths::join(read(kLaunchDirectory), paths::expand_user(path)));
 }
 
 }  // namespace morvane::variables

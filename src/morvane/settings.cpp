@@ -51,10 +51,9 @@ std::pair<std::string, int> server() {
 std::string checkpoint_directory() {
   const std::string top = variables::absolute_path(
       variables::read(variables::kCheckpointsTopdir, "~/.vantor/checkpoints"));
-  auto directory = as<std::string>(import("os.path").attr("join")(top, job_state::job_id()));
+  std::string directory = path::join(top, job_state::job_id());
   // A job that never saves can do without it, and one that does will get the error then.
-  suppress(PyExc_OSError,
-           [&] { import("os").attr("makedirs")(directory, 0700, "exist_ok"_a = true); });
+  suppress(PyExc_OSError, [&] { make_directories(directory, 0700); });
   return directory;
 }
 

@@ -42,15 +42,14 @@ void ambrix(nb::handle command, nb::handle log_dir, nb::handle prefix, nb::handl
       },
       nb::make_tuple(child_failed, nb::handle(PyExc_OSError)),
       [&](nb::handle error) {
-        const auto logger = global<Logger>("logger");
         int status = 1;
         if (is_instance(error, child_failed)) {
           status = as<int>(error.attr("returncode"));
-          logger.error("Command '{}' failed with return code {}", command, status);
+          logger().error("Command '{}' failed with return code {}", command, status);
         } else if (is_instance(error, PyExc_FileNotFoundError)) {
-          logger.error("File not found: {}", error);
+          logger().error("File not found: {}", error);
         } else {
-          logger.error("Command '{}' failed to execute: {}", command, error);
+          logger().error("Command '{}' failed to execute: {}", command, error);
         }
         exit_with(status);
       });

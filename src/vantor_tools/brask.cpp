@@ -15,7 +15,7 @@ struct Arguments : DriverArguments {
 };
 
 Arguments parse_arguments() {
-  const Parser parser = Parser::described_as("Process a log file.");
+  const Parser parser = Parser::make("description"_a = "Process a log file.");
   add_count_arguments(parser);
   parser.add("path_to_user_program", "type"_a = builtin("str"),
              "help"_a = "Path to the user program");
@@ -27,8 +27,7 @@ Arguments parse_arguments() {
 
 // The launcher appends, so an earlier assessment's history has to go.
 std::string fresh_history_path() {
-  std::string history =
-      as<std::string>(import_from("os.path", "expanduser")("~")) + "/.vantor/job_history_sim.log";
+  std::string history = path::expand_user("~") + "/.vantor/job_history_sim.log";
   if (path::exists(history)) {
     abort_on_os_error("delete the old job history", [&] { import_from("os", "remove")(history); });
   }
@@ -70,8 +69,7 @@ void brask() {
 
   try_except([&] { directory.print_summary(); }, PyExc_Exception,
              [](nb::handle error) {
-               global<Logger>("logger").error("Error reading vantor_sim_result_analyzer.log: {}",
-                                              error);
+               logger().error("Error reading vantor_sim_result_analyzer.log: {}", error);
              });
   print_line("finish run_vantor_assessment");
 }

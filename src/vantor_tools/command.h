@@ -1,4 +1,4 @@
-// What the tools' commands have in common: parsing, logging, files and ways to end.
+// What the tools' commands have in common: logging, files and ways to end.
 #pragma once
 
 #include <string>
@@ -7,31 +7,11 @@
 
 namespace vantor_tools {
 
-// An `argparse.ArgumentParser`, or one of its groups.
-struct Parser : interop::View {
-  using View::View;
-
-  static Parser described_as(const char* description);
-
-  template <class... Args>
-  void add(Args&&... args) const {
-    call("add_argument", std::forward<Args>(args)...);
-  }
-  Parser add_group(const char* title) const { return call<Parser>("add_argument_group", title); }
-
-  template <class Arguments = nb::object>
-  Arguments parse() const {
-    return call<Arguments>("parse_args");
-  }
-};
-
 // Sends warnings and errors to standard error, unless the process has set up logging already.
 void configure_logging();
 
 // Calls the module's entry function if the module is being run as the main program.
 void run_if_main(nb::handle entry);
-
-[[noreturn]] void exit_with(int status);
 
 // Ends the command with one line, not a traceback, if the body meets bad input or a failing file.
 template <class Body>
@@ -48,16 +28,6 @@ template <class Body>
 void with_file(const std::string& path, const char* mode, Body&& body) {
   interop::with(interop::builtin("open")(path, mode, "errors"_a = "surrogateescape"), body);
 }
-
-// As in `os.path`.
-namespace path {
-
-std::string join(const std::string& directory, const std::string& name);
-std::string absolute(const std::string& path);
-std::string base_name(const std::string& path);
-bool exists(const std::string& path);
-
-}  // namespace path
 
 // Where the visualizer puts the table of a job history.
 std::string table_path_for(const std::string& history);

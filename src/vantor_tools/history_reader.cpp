@@ -44,8 +44,7 @@ class HistoryReader {
       raise_at_line(torn_ ? "not a JSON object" : "the file is empty");
     }
     if (torn_) {
-      global<Logger>("logger").warning("{}, line {}: skipped, as it is cut off", path_,
-                                       line_number_);
+      logger().warning("{}, line {}: skipped, as it is cut off", path_, line_number_);
     }
     return std::move(jobs_);
   }

@@ -15,7 +15,7 @@ struct Arguments : DriverArguments {
 };
 
 Arguments parse_arguments() {
-  const Parser parser = Parser::described_as("Process a log file.");
+  const Parser parser = Parser::make("description"_a = "Process a log file.");
   parser.add("path_to_log_of_without_kiv", "type"_a = builtin("str"),
              "help"_a = "Path to the result of Vantor --without-kiv option (job_history.log)");
   add_count_arguments(parser);
@@ -51,7 +51,7 @@ void merrin() {
   if (!arguments.log_dir()) {
     try_except([&] { directory.print_summary(); }, PyExc_Exception,
                [](nb::handle) {
-                 log_exception("An error occurred in reading vantor_sim_result_analyzer.log");
+                 logger().exception("An error occurred in reading vantor_sim_result_analyzer.log");
                });
   }
   print_line("finish run_vantor_vis_sim");

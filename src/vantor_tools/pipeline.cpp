@@ -19,13 +19,11 @@ void prepare_driver_module(const Module& module) {
   configure_logging();
 }
 
-void log_exception(const char* message) { global("logger").attr("exception")(message); }
-
 RunDirectory RunDirectory::create() {
   std::string directory;
   abort_on_os_error("make the log directory", [&] {
     const std::string parent = path::absolute("log");
-    import_from("os", "makedirs")(parent, "exist_ok"_a = true);
+    make_directories(parent);
 
     // Runs that shared a directory would have their simulations summarised together.
     const nb::object second = import_from("datetime", "timedelta")("seconds"_a = 1);
@@ -47,7 +45,7 @@ std::string RunDirectory::copy_in(const std::string& file) const {
 void RunDirectory::run(const Command& command, const char* on_error) const {
   try_except([&] { global("ambrix")(command, path_, command.front()); }, PyExc_Exception,
              [&](nb::handle) {
-               log_exception(on_error);
+               logger().exception(on_error);
                exit_with(1);
              });
 }
@@ -72,7 +70,7 @@ void RunDirectory::print_summary() const {
       },
       PyExc_FileNotFoundError,
       [&](nb::handle) {
-        global<Logger>("logger").warning("vantor_sim_result_analyzer.log not found at {}", summary);
+        logger().warning("vantor_sim_result_analyzer.log not found at {}", summary);
       });
 }
 

@@ -19,7 +19,7 @@ struct DriverArguments : interop::View {
   std::string num_simulation() const { return interop::text_of(get("num_simulation")); }
 };
 
-void add_count_arguments(const Parser& parser);
+void add_count_arguments(const interop::Parser& parser);
 
 // Imports what a driver needs and sets up logging.
 void prepare_driver_module(const interop::Module& module);
@@ -27,8 +27,8 @@ void prepare_driver_module(const interop::Module& module);
 // Logs an error and ends the driver with status 1.
 template <class... Args>
 [[noreturn]] void abort_driver(const char* pattern, const Args&... args) {
-  interop::global<interop::Logger>("logger").error(pattern, args...);
-  exit_with(1);
+  interop::logger().error(pattern, args...);
+  interop::exit_with(1);
 }
 
 // Ends the driver with one line if the body fails on a file. `action` reads on from "Cannot".
@@ -37,9 +37,6 @@ void abort_on_os_error(const std::string& action, Body&& body) {
   interop::try_except(body, PyExc_OSError,
                       [&](nb::handle error) { abort_driver("Cannot {}: {}", action, error); });
 }
-
-// Logs the error being handled, with its traceback.
-void log_exception(const char* message);
 
 // Opens a file for reading and closes it again. A missing one is left to `on_missing(error)`.
 template <class OnMissing>
@@ -56,7 +53,7 @@ class RunDirectory {
   static RunDirectory create();
 
   // Steps run inside the directory, so a relative path would lead them astray.
-  explicit RunDirectory(const std::string& path) : path_(path::absolute(path)) {}
+  explicit RunDirectory(const std::string& path) : path_(interop::path::absolute(path)) {}
 
   const std::string& path() const { return path_; }
 

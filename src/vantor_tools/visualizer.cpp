@@ -17,8 +17,9 @@ struct Arguments : View {
 };
 
 Arguments parse_arguments() {
-  const Parser parser = Parser::described_as(
-      "Measure the phases of the jobs in a job history, and write them to a CSV file beside it.");
+  const Parser parser = Parser::make("description"_a =
+                                         "Measure the phases of the jobs in a job history, and "
+                                         "write them to a CSV file beside it.");
   parser.add("log", "help"_a = "Path to the job history (job_history.log)");
   parser.add("-a", "--all", "action"_a = "store_true",
              "help"_a = "Take all jobs in the file, not only the last");
@@ -36,7 +37,7 @@ void print_statistics(const PhaseStatistics& statistics) {
 
 void visualize(const std::string& history, bool all_jobs) {
   const std::string table = table_path_for(history);
-  if (path::exists(table) && truth(import_from("os.path", "samefile")(history, table))) {
+  if (path::exists(table) && path::is_same_file(history, table)) {
     raise(PyExc_ValueError, "the table {} would overwrite the job history {}", table, history);
   }
 

@@ -113,6 +113,8 @@ def test_misuse_and_a_short_grant(assigner):
         job.on_device_end()
     with pytest.raises(RuntimeError, match="asked for 3 GPUs but was granted 2"):
         job.on_device_begin()
+    # Nothing records the two GPUs, so no later phase would give them back.
+    assert assigner.calls[-1] == "Release"
     with pytest.raises(RuntimeError, match="called again"):
         job.on_device_begin()
 

@@ -31,8 +31,6 @@ struct Nvml : View {
   }
 };
 
-Logger logger() { return global<Logger>("_logger"); }
-
 nb::object describe_device(nb::handle gpu) {
   const Nvml nvml;
   // A braced list, unlike a call's arguments, is evaluated in order.

@@ -8,7 +8,7 @@ using namespace interop;
 template <class Action>
 auto logging_failure(const std::string& what, Action&& action) {
   return try_except(action, PyExc_Exception, [&](nb::handle error) -> decltype(action()) {
-    global<Logger>("_logger").error("{}: {}", error, what);
+    logger().error("{}: {}", error, what);
     throw;
   });
 }

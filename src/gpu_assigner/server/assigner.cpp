@@ -15,8 +15,6 @@ struct Event : View {
   void wait() const { call("wait"); }
 };
 
-Logger logger() { return global<Logger>("logger"); }
-
 }  // namespace
 
 // One request of a job, from the queue to its release. The calls that wait for it share it with
@@ -39,13 +37,12 @@ struct Assigner::Claim {
   }
 };
 
-Assigner::Assigner(Scheduler policy)
-    : policy_(std::move(policy)), lock_(global("threading").attr("Lock")()) {}
+Assigner::Assigner(Scheduler policy) : policy_(std::move(policy)) {}
 
 template <class Action>
 auto Assigner::locked(Action&& action) {
-  lock_.attr("acquire")();
-  return try_finally(action, lock_.attr("release"));
+  lock_.lock();
+  return try_finally(action, [this] { lock_.unlock(); });
 }
 
 bool Assigner::create_job(const Speaker& speaker) {

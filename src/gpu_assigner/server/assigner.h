@@ -73,7 +73,7 @@ class Assigner {
   void schedule();
 
   Scheduler policy_;
-  nb::object lock_;
+  interop::Lock lock_ = interop::Lock::make();
   std::map<std::string, Account> accounts_;
   // The requests that the policy's current pass has completed.
   interop::List<AllocateRequest> completed_ = interop::List<AllocateRequest>::make();

@@ -64,21 +64,20 @@ nb::list parse_indexes(nb::handle text) {
 }
 
 Options parse_options() {
-  const nb::object parser = import_from("argparse", "ArgumentParser")(
-      "prog"_a = "gpu_assigner_server", "description"_a = "Lend this host's GPUs to jobs.");
-  const nb::object add = parser.attr("add_argument");
+  const Parser parser = Parser::make("prog"_a = "gpu_assigner_server",
+                                     "description"_a = "Lend this host's GPUs to jobs.");
   nb::list names;
   for (const auto& policy : policies()) names.append(policy.first);
 
-  add("--address", "default"_a = "127.0.0.1",
-      "help"_a = "where to listen (default: %(default)s); whoever can connect is trusted");
-  add("--port", "type"_a = function("port", parse_port, arg("text")), "default"_a = 50151,
-      "help"_a = "0 picks a free one (default: %(default)s)");
-  add("--scheduler", "choices"_a = names, "default"_a = "simple",
-      "help"_a = "the scheduling policy (default: %(default)s)");
-  add("--gpus", "type"_a = function("index list", parse_indexes, arg("text")), "metavar"_a = "0,1",
-      "help"_a = "the GPUs to lend, by NVML index (default: all)");
-  return Options(parser.attr("parse_args")());
+  parser.add("--address", "default"_a = "127.0.0.1",
+             "help"_a = "where to listen (default: %(default)s); whoever can connect is trusted");
+  parser.add("--port", "type"_a = function("port", parse_port, arg("text")), "default"_a = 50151,
+             "help"_a = "0 picks a free one (default: %(default)s)");
+  parser.add("--scheduler", "choices"_a = names, "default"_a = "simple",
+             "help"_a = "the scheduling policy (default: %(default)s)");
+  parser.add("--gpus", "type"_a = function("index list", parse_indexes, arg("text")),
+             "metavar"_a = "0,1", "help"_a = "the GPUs to lend, by NVML index (default: all)");
+  return parser.parse<Options>();
 }
 
 // The GPUs of `found` that the user asked for.
@@ -185,11 +184,7 @@ void run_command() {
   const StopSignals stop_signals;
   const Servicer servicer(global("Servicer")(make_policy(options), find_gpus(options)));
 
-  // A waiting call keeps its thread, so with any limit the waiting calls could shut out the
-  // Release that they wait for. Threads are only started when all others are busy.
-  const nb::object threads =
-      import_from("concurrent.futures", "ThreadPoolExecutor")(std::numeric_limits<int>::max());
-  with(threads, [&] { serve(servicer, threads, options, stop_signals); });
+  serve(servicer, global("CallThreads")(), options, stop_signals);
 }
 
 }  // namespace gpu_assigner::server

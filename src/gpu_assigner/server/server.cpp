@@ -1,5 +1,6 @@
 // gpu_assigner.server: lends this host's GPUs to the jobs that call it.
 
+#include "gpu_assigner/server/call_threads.h"
 #include "gpu_assigner/server/command.h"
 #include "gpu_assigner/server/service.h"
 
@@ -11,6 +12,8 @@ INTEROP_MODULE(server, m) {
   m.doc("Lends this host's GPUs to the jobs that call it.");
   m.import("grpc");
   m.import("threading");
+  m.import_from("threading", {"Thread"});
+  m.import_from("concurrent.futures", {"Executor", "Future"});
   m.import_from("uuid", {"UUID"});
   m.import_from("gpu_assigner.config", {"Config"});
   m.import_from("gpu_assigner.pendrel", {"Pendrel"});
@@ -35,6 +38,7 @@ INTEROP_MODULE(server, m) {
       .def("GetOneUpdatedGPUDevice", &Servicer::measure_device, request, context)
       .create();
 
+  declare_call_threads(m);
   m.def("main", run_command, returns("None"), doc("The gpu_assigner_server command."));
 }
 

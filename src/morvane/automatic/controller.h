@@ -8,13 +8,19 @@
 
 namespace morvane::automatic {
 
-struct Lock : interop::View {
+// The class of a controller's torch function mode.
+struct HookClass : interop::View {
   using View::View;
 
-  static Lock make() { return Lock(interop::import("threading").attr("Lock")()); }
-  void lock() const { call("acquire", "blocking"_a = true); }
-  bool try_lock() const { return call<bool>("acquire", "blocking"_a = false); }
-  void unlock() const { call("release"); }
+  nb::object new_mode() const { return (*this)(); }
+  bool is_running() const { return call<bool>("_is_running"); }
+
+  // The torch functions that do not take the usual path, each with the method that handles it.
+  interop::Dict<> handlers() const { return get<interop::Dict<>>("func_hooks"); }
+  void clear_handlers() const { set("func_hooks", nb::dict()); }
+  void handle_with(const char* method, const nb::object& function) const {
+    handlers().put(function, attr(method));
+  }
 };
 
 struct Controller : interop::View {
@@ -24,17 +30,25 @@ struct Controller : interop::View {
   void start_with(nb::handle allocator) const {
     set("kiv", allocator);
     set("final_call", nb::none());
-    set("signal_handler_lock", Lock::make());
+    set("signal_handler_lock", interop::Lock::make());
     set_pending_timeout(0);
     set("torch_function_filename", interop::global("__file__"));
     set("hook", interop::global("FunctionHook"));
     set("owner_pid", getpid());
   }
 
+  // What only a controller that lends has.
+  void start_tracing_with(nb::handle tracer) const {
+    set("tensor_tracer", tracer);
+    set("device_map", nb::dict());
+    set("device_map_r", nb::dict());
+  }
+
   TorchAllocator allocator() const { return get<TorchAllocator>("kiv"); }
   Tracer tracer() const { return get<Tracer>("tensor_tracer"); }
-  Lock signal_lock() const { return get<Lock>("signal_handler_lock"); }
-  nb::object hook() const { return get("hook"); }
+  interop::Lock signal_lock() const { return get<interop::Lock>("signal_handler_lock"); }
+  HookClass hook() const { return get<HookClass>("hook"); }
+  nb::object new_signal_handler() const { return call("_signal_handler"); }
   interop::Collection<> ignored() const { return get<interop::Collection<>>("ignore_funcs"); }
 
   // A forked child inherits all this state, but the GPU is its parent's.
@@ -65,7 +79,5 @@ struct Controller : interop::View {
     if (const auto timeout = get<double>("need_check_timeout"); timeout > 0) check_idle(timeout);
   }
 };
-
-inline interop::Logger logger() { return interop::global<interop::Logger>("logger"); }
 
 }  // namespace morvane::automatic

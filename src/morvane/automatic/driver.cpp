@@ -62,7 +62,7 @@ void run_program() {
       [&] {
         // From here on the launcher sends signals.
         import("os").attr("write")(pipe, global("STATUS_JOB_START").attr("encode")());
-        with(mode.hook()(), [&] { program.run(); });
+        with(mode.hook().new_mode(), [&] { program.run(); });
       },
       [&] { mode.stop(is_lending); });
 }

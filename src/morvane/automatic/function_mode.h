@@ -1,7 +1,7 @@
 // What the two torch function modes share.
 #pragma once
 
-#include "morvane/automatic/torch_views.h"
+#include "morvane/frameworks/torch_views.h"
 
 namespace morvane::automatic {
 

@@ -7,6 +7,13 @@ namespace {
 
 using namespace interop;
 
+// A dict's value, or an invalid object, in a single lookup.
+nb::object lookup(nb::handle dict, nb::handle key) {
+  PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+  if (value == nullptr && PyErr_Occurred() != nullptr) throw nb::python_error();
+  return nb::borrow(value);
+}
+
 Iterable<> leaves_of(nb::handle tree) { return Iterable<>(global("tree_leaves")(tree)); }
 
 // Elsewhere a bare integer is a size, a dimension or a value.
@@ -85,7 +92,7 @@ nb::object torch_function(nb::handle /*self*/, nb::handle function, nb::handle t
                           nb::handle args, nb::handle kwargs) {
   const HookRun run;
   TorchCall call(function, args, kwargs);
-  const nb::object handler = lookup(global("FunctionHook").attr("func_hooks"), function);
+  const nb::object handler = lookup(global<HookClass>("FunctionHook").handlers(), function);
   if (handler.is_valid()) return handler(function, types, args, call.kwargs());
 
   const Controller state = controller();

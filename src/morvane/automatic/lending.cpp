@@ -24,17 +24,13 @@ Device begin_phase(const TorchAllocator& allocator) {
   return try_except(
       [&] {
         allocator.begin_phase("device"_a = "cuda");
-        return Device(allocator.device());
+        return allocator.device();
       },
       PyExc_BaseException,
       [&](nb::handle) -> Device {
         if (!was_on_device) close_failed_phase(allocator);
         throw;
       });
-}
-
-bool has_finished_its_work(const Device& gpu) {
-  return truth(torch_cuda().attr("default_stream")(gpu).attr("query")());
 }
 
 // `nn.Parameter(tensor)`, and so a deep copy of a model, makes a tensor without any torch call.
@@ -62,16 +58,15 @@ void evacuate(const Controller& cls, std::optional<std::int64_t> user_index, con
 }
 
 void log_memory(const Device& gpu) {
-  const auto mebibytes = [&](const char* figure) {
-    return as<std::int64_t>(torch_cuda().attr(figure)("device"_a = gpu)) >> 20;
-  };
   logger().debug("Memory usage of {}, alloc={}, reserved={} [MiB]", gpu,
-                 mebibytes("memory_allocated"), mebibytes("memory_reserved"));
+                 cuda().bytes_allocated(gpu) >> 20, cuda().bytes_reserved(gpu) >> 20);
 }
 
 void release_unless_busy(const Controller& cls) {
   const std::vector<Device> gpus = cls.held_devices().values().to_vector();
-  if (!std::ranges::all_of(gpus, has_finished_its_work)) return;
+  for (const Device& gpu : gpus) {
+    if (!cuda().has_finished_the_work(gpu)) return;
+  }
 
   for (const auto& [user_index, gpu] : cls.held_devices().items()) evacuate(cls, user_index, gpu);
   logger().debug("Release GPU...");

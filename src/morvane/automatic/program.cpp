@@ -5,18 +5,43 @@ namespace {
 
 using namespace interop;
 
-nb::object sys() { return import("sys"); }
+// The module `sys`.
+struct Interpreter : View {
+  Interpreter() : View(import("sys")) {}
 
-// `python -m` has put the working directory first, unless it was told to add nothing.
-void set_first_search_path(nb::handle entry, bool even_if_safe) {
-  const nb::object flags = sys().attr("flags");
-  const List<> path(sys().attr("path"));
-  if (!truth(nb::getattr(flags, "safe_path", flags.attr("isolated")))) {
-    path.put(0, nb::borrow(entry));
-  } else if (even_if_safe) {
-    path.attr("insert")(0, entry);
+  void set_arguments(const std::vector<std::string>& words) const { set("argv", words); }
+  void set_main_module(nb::handle module) const { get("modules")["__main__"] = module; }
+  nb::object error_stream() const { return get("stderr"); }
+  nb::object excepthook() const { return get("excepthook"); }
+  void set_excepthook(nb::handle hook) const { set("excepthook", hook); }
+
+  // `python -m` has put the working directory first, unless it was told to add nothing.
+  void set_first_search_path(const std::string& entry, bool even_if_safe) const {
+    const nb::object flags = get("flags");
+    const auto search_path = get<List<std::string>>("path");
+    if (!truth(nb::getattr(flags, "safe_path", flags.attr("isolated")))) {
+      search_path.put(0, entry);
+    } else if (even_if_safe) {
+      search_path.attr("insert")(0, entry);
+    }
   }
-}
+};
+
+// A fresh `__main__`, with the names that the interpreter gives its own.
+struct MainModule : View {
+  MainModule() : View(import_from("types", "ModuleType")("__main__")) {
+    set("__builtins__", import("builtins"));
+    set("__annotations__", nb::dict());
+  }
+
+  void run_script(const std::string& path, nb::handle source) const {
+    set("__file__", path);
+    set("__cached__", nb::none());
+    set("__loader__", import_from("importlib.machinery", "SourceFileLoader")("__main__", path));
+    const nb::object code = builtin("compile")(source, path, "exec", "dont_inherit"_a = true);
+    builtin("exec")(code, get("__dict__"));
+  }
+};
 
 nb::object read_script(const std::string& path) {
   return try_except(
@@ -24,31 +49,24 @@ nb::object read_script(const std::string& path) {
       [&](nb::handle error) -> nb::object {
         builtin("print")(
             format("morvane.sorvik_main: can't open file {!r}: {}", path, error.attr("strerror")),
-            "file"_a = sys().attr("stderr"));
-        raise(nb::handle(PyExc_SystemExit)(2));
+            "file"_a = Interpreter().error_stream());
+        exit_with(2);
       });
-}
-
-nb::object new_main_module() {
-  nb::object module = import("types").attr("ModuleType")("__main__");
-  module.attr("__builtins__") = import("builtins");
-  module.attr("__annotations__") = nb::dict();
-  sys().attr("modules")["__main__"] = module;
-  return module;
 }
 
 void report(nb::handle excepthook, nb::handle program_error, nb::handle program_traceback,
             nb::handle type, nb::handle error, nb::handle traceback) {
-  sys().attr("excepthook") = excepthook;
+  Interpreter().set_excepthook(excepthook);
   if (error.is(program_error)) error.attr("__traceback__") = traceback = program_traceback;
   excepthook(type, error, traceback);
 }
 
 // The exception still travels up to the interpreter, which alone can end as it does on each kind.
 void report_with_present_traceback(const nb::object& error) {
-  sys().attr("excepthook") =
-      function("excepthook", report, capture(sys().attr("excepthook")), capture(error),
-               capture(error.attr("__traceback__")), arg("type"), arg("value"), arg("traceback"));
+  const Interpreter interpreter;
+  interpreter.set_excepthook(function("excepthook", report, capture(interpreter.excepthook()),
+                                      capture(error), capture(error.attr("__traceback__")),
+                                      arg("type"), arg("value"), arg("traceback")));
 }
 
 }  // namespace
@@ -69,39 +87,34 @@ Program::Program(std::vector<std::string> words) {
   } else {
     locate_script(words[0]);
   }
-  sys().attr("argv") = words;
+  Interpreter().set_arguments(words);
 }
 
-void Program::locate_script(const std::string& path) {
-  const nb::object paths = import("os.path");
-  target_ = as<std::string>(paths.attr("join")(import("os").attr("getcwd")(), path));
-  if (import("pkgutil").attr("get_importer")(target_).is_none()) {
+void Program::locate_script(const std::string& script) {
+  target_ = path::join(as<std::string>(import_from("os", "getcwd")()), script);
+  if (import_from("pkgutil", "get_importer")(target_).is_none()) {
     kind_ = Kind::kScript;
     source_ = read_script(target_);
-    set_first_search_path(paths.attr("dirname")(paths.attr("realpath")(target_)), false);
+    Interpreter().set_first_search_path(path::directory_name(path::real(target_)),
+                                        /*even_if_safe=*/false);
   } else {
     kind_ = Kind::kFolderOrArchive;
-    set_first_search_path(to_python(target_), true);
+    Interpreter().set_first_search_path(target_, /*even_if_safe=*/true);
   }
 }
 
-void Program::execute(nb::handle main_module) const {
-  if (kind_ != Kind::kScript) {
-    // The interpreter's own entry point. `run_module` would put the old `__main__` back afterwards.
-    const bool is_module = kind_ == Kind::kModule;
-    import("runpy").attr("_run_module_as_main")(is_module ? target_ : "__main__", is_module);
-    return;
-  }
-  main_module.attr("__file__") = target_;
-  main_module.attr("__cached__") = nb::none();
-  main_module.attr("__loader__") =
-      import("importlib.machinery").attr("SourceFileLoader")("__main__", target_);
-  const nb::object code = builtin("compile")(source_, target_, "exec", "dont_inherit"_a = true);
-  builtin("exec")(code, main_module.attr("__dict__"));
+void Program::execute() const {
+  const MainModule main_module;
+  Interpreter().set_main_module(main_module);
+  if (kind_ == Kind::kScript) return main_module.run_script(target_, source_);
+
+  // The interpreter's own entry point. `run_module` would put the old `__main__` back afterwards.
+  const bool is_module = kind_ == Kind::kModule;
+  import_from("runpy", "_run_module_as_main")(is_module ? target_ : "__main__", is_module);
 }
 
 void Program::run() const {
-  try_except([&] { execute(new_main_module()); }, PyExc_BaseException,
+  try_except([&] { execute(); }, PyExc_BaseException,
              [](nb::handle error) {
                if (!is_instance(error, PyExc_SystemExit)) {
                  report_with_present_traceback(nb::borrow(error));

@@ -18,8 +18,8 @@ class Program {
  private:
   enum class Kind : std::uint8_t { kScript, kModule, kFolderOrArchive };
 
-  void locate_script(const std::string& path);
-  void execute(nb::handle main_module) const;
+  void locate_script(const std::string& script);
+  void execute() const;
 
   Kind kind_ = Kind::kModule;
   std::string target_;  // A module's name, or an absolute path.

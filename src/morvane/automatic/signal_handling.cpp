@@ -1,18 +1,16 @@
 #include "morvane/automatic/signal_handling.h"
 
+#include <csignal>
+
 namespace morvane::automatic {
 namespace {
 
 using namespace interop;
 
-void handle_sigusr1_with(nb::handle handler) {
-  global("signal").attr("signal")(global("signal").attr("SIGUSR1"), handler);
-}
-
 void handle_signal(const Controller& cls, double timeout, int number, nb::handle /*frame*/) {
-  logger().debug("Received {}.", global("signal").attr("Signals")(number).attr("name"));
+  logger().debug("Received {}.", signal_name(number));
   assert_that(truth(cls.allocator()));
-  const bool is_inside_call = truth(cls.hook().attr("_is_running")());
+  const bool is_inside_call = cls.hook().is_running();
 
   // Waiting would deadlock: whoever holds the lock is the code that this signal interrupted.
   const Lock lock = cls.signal_lock();
@@ -35,12 +33,12 @@ nb::object make_signal_handler(const Controller& cls, double timeout) {
 }
 
 void set_signal_handler(const Controller& cls) {
-  handle_sigusr1_with(cls.attr("_signal_handler")());
+  set_handler_of_signal(SIGUSR1, cls.new_signal_handler());
 }
 
 void unset_signal_handler(const Controller& cls) {
   // Ignoring outlasts the interpreter's shutdown, which resets a handler to the deadly default.
-  handle_sigusr1_with(global("signal").attr("SIG_IGN"));
+  set_handler_of_signal(SIGUSR1, global("signal").attr("SIG_IGN"));
   cls.signal_lock().lock();
 }
 

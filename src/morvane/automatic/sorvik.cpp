@@ -45,17 +45,14 @@ nb::set ignored_functions() {
 
 void init(const Controller& cls) {
   cls.start_with(global("SorvikMorvane")());
-  cls.attr("tensor_tracer") = global("Tolter")();
-  cls.attr("device_map") = nb::dict();
-  cls.attr("device_map_r") = nb::dict();
+  cls.start_tracing_with(global("Tolter")());
 
-  const nb::object hook = cls.hook();
-  const auto table = Dict<>::make();
+  const HookClass hook = cls.hook();
+  hook.clear_handlers();
   for (const SpecialFunction& special : kSpecialFunctions) {
-    table.put(torch_member(special.path), hook.attr(special.handler_name));
+    hook.handle_with(special.handler_name, torch_member(special.path));
   }
-  for (const nb::object& ignored : cls.ignored()) table.put(ignored, hook.attr("nohook"));
-  hook.attr("func_hooks") = table;
+  for (const nb::object& ignored : cls.ignored()) hook.handle_with("nohook", ignored);
 }
 
 // The program's tensors are still on the GPU, so the launcher releases it once the process is gone.
@@ -117,8 +114,7 @@ void declare_controller() {
       .annotate("owner_pid", "int")
       .class_method("init", init, returns("None"))
       .class_method(
-          "finalize", [](const Controller& cls) { cls.allocator().attr("finalize")(); },
-          returns("None"))
+          "finalize", [](const Controller& cls) { cls.allocator().finalize(); }, returns("None"))
       .class_method("acquire_device", acquire_device, returns("torch.device"))
       .class_method("get_actual_device", get_actual_device, arg("usr_device_index", "int"),
                     returns("torch.device"),

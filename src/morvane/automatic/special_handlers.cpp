@@ -11,8 +11,7 @@ using namespace interop;
 // since `nn.Parameter` makes its tensor without a torch call.
 std::optional<Device> user_device_of(const Tensor& tensor) {
   const Controller state = controller();
-  const nb::object traced = state.tracer().tensors().attr("get")(tensor);
-  if (!traced.is_none()) return Device(traced);
+  if (std::optional<Device> traced = state.tracer().tensors().find(tensor)) return traced;
   if (!tensor.is_cuda()) return std::nullopt;
   return state.user_devices().find(tensor.device().index());
 }

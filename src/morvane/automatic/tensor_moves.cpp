@@ -33,21 +33,12 @@ std::vector<Group> group_by_storage(const Iterable<Tensor>& tensors, const Devic
   return groups;
 }
 
-// Not `storage.cuda(index)`, which takes index 0 to mean the current device.
-nb::object copy_storage(nb::handle storage, const Device& destination) {
-  return torch()
-      .attr("UntypedStorage")(storage.attr("nbytes")(), "device"_a = destination)
-      .attr("copy_")(storage);
-}
-
 // A tensor of the same kind and layout as `original`, on another storage.
-Tensor twin_on(nb::handle storage, const Device& device, const Tensor& original) {
+Tensor twin_on(const Storage& storage, const Device& device, const Tensor& original) {
   Tensor twin;
   const auto build = [&] {
-    twin = Tensor(torch().attr("empty")(0, "dtype"_a = original.dtype(), "device"_a = device));
-    twin.attr("set_")(storage, original.storage_offset(), original.size(), original.stride());
-    if (original.is_conj()) torch().attr("_C").attr("_set_conj")(twin, true);
-    if (original.is_neg()) torch().attr("_C").attr("_set_neg")(twin, true);
+    twin = Tensor::empty(original.dtype(), device);
+    twin.lay_out_like(original, storage);
   };
   // The mode that a tensor is made in decides whether it is an inference tensor.
   if (original.is_inference() == truth(torch().attr("is_inference_mode_enabled")())) {
@@ -59,7 +50,7 @@ Tensor twin_on(nb::handle storage, const Device& device, const Tensor& original)
 }
 
 void move_group(const Group& group, const Device& destination) {
-  const nb::object copy = copy_storage(group.front().storage(), destination);
+  const Storage copy = group.front().storage().copy_to(destination);
   Group twins;
   for (const Tensor& tensor : group) twins.push_back(twin_on(copy, destination, tensor));
   // No Python code runs in this loop, so not even an interrupt can split the group.
@@ -84,7 +75,7 @@ TensorSet move_tensors(const Iterable<Tensor>& tensors, const Device& source,
 
   // The keys are weak: a source storage that is still there has a user that did not move.
   if (global<bool>("use_storage_as_key") && !storages.empty()) {
-    global<Logger>("logger").warning(
+    logger().warning(
         "There may be untracked tensors and some views may be broken. ({} storage refs. remain) ",
         storages.size());
   }

@@ -47,7 +47,7 @@ void register_untraced_tensors(const Self& self, const DeviceMap& user_devices) 
     }
   }
   self.tensors().update(bases);
-  global<Logger>("logger").debug("register {} tensors", bases.size());
+  logger().debug("register {} tensors", bases.size());
 }
 
 void add_grads(const Self& self) {
@@ -128,13 +128,13 @@ void declare_storage_keys(const Module& m) {
   const nb::object first_version = torch().attr("torch_version").attr("TorchVersion")("2.2.0");
   const bool by_identity = nb::object(torch().attr("__version__")) >= first_version;
   m.constant("use_storage_as_key", by_identity);
-  m.constant("StorageKeyType", builtin("int") | torch().attr("UntypedStorage"));
+  m.constant("StorageKeyType", builtin("int") | Storage::python_type());
   m.def("make_storage_dict",
         [by_identity] { return by_identity ? new_weak_map() : nb::object(nb::dict()); });
   m.def(
       "get_storage_key",
-      [by_identity](const nb::object& storage) {
-        return by_identity ? storage : storage.attr("data_ptr")();
+      [by_identity](const Storage& storage) {
+        return by_identity ? nb::object(storage) : storage.address();
       },
       arg("storage", "torch.storage.UntypedStorage"), returns("StorageKeyType"));
 }

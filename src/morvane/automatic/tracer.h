@@ -1,7 +1,7 @@
 // The view of a `Tolter`.
 #pragma once
 
-#include "morvane/automatic/torch_views.h"
+#include "morvane/frameworks/torch_views.h"
 
 namespace morvane::automatic {
 
@@ -9,6 +9,11 @@ namespace morvane::automatic {
 template <class Value>
 struct TensorMap : interop::Dict<Tensor, Value> {
   using interop::Dict<Tensor, Value>::Dict;
+
+  // In a single lookup. Nothing for a value of None.
+  std::optional<Value> find(const Tensor& key) const {
+    return this->template call<std::optional<Value>>("get", key);
+  }
 
   // Bypasses the map's Python code, which costs about as much as a small torch call. The
   // maps of an old PyTorch do not name their type of reference, and take the long way.
@@ -22,6 +27,9 @@ struct TensorMap : interop::Dict<Tensor, Value> {
     this->get("data")[reference] = value;
   }
 };
+
+// From a CUDA index to a device.
+using DeviceMap = interop::Dict<std::optional<std::int64_t>, Device>;
 
 using TensorDevices = TensorMap<Device>;
 using TensorSet = TensorMap<nb::object>;  // The values are None.

@@ -6,8 +6,6 @@ namespace {
 using namespace interop;
 using DeviceIds = std::vector<std::string>;
 
-Logger logger() { return global<Logger>("logger"); }
-
 std::string cpu_id() { return global<std::string>("STATUS_ALLOC_CPU"); }
 
 bool is_on_gpu(const Allocator& self) { return truth(global("is_gpu")(self.last_gpu_id())); }
@@ -28,10 +26,13 @@ nb::object memory_hint(const Allocator& self, std::optional<std::int64_t> guess)
                          "n_bytes"_a = bytes);
 }
 
-DeviceIds granted_ids(const gpu_assigner::pb::AllocReply& reply, std::int64_t wanted) {
+// A short grant is given back at once: no later phase would release what the job never records.
+DeviceIds granted_ids(const Allocator& self, const gpu_assigner::pb::AllocReply& reply,
+                      std::int64_t wanted) {
   DeviceIds ids;
   for (const gpu_assigner::pb::GPUInfo& gpu : reply.gpu_info_list()) ids.push_back(gpu.gpu_uuid());
   if (std::ssize(ids) < wanted) {
+    self.client().release_gpus();
     raise(PyExc_RuntimeError, "AllocRequest: asked for {} GPUs but was granted {}", wanted,
           ids.size());
   }
@@ -47,15 +48,15 @@ DeviceIds obtain_devices(const Allocator& self, nb::handle device,
     const bool cpu_will_do = acceptable.contains("cpu");
     const auto reply =
         self.client().alloc_request(memory_hint(self, memory_usage_hint), cpu_will_do, count);
-    if (reply.assigned()) return granted_ids(reply, count);
+    if (reply.assigned()) return granted_ids(self, reply, count);
     if (!cpu_will_do) {
       raise(PyExc_RuntimeError,
             "Failed to allocate GPUs possibly due to insufficient GPU resources installed in the "
             "system");
     }
   }
-  DeviceIds cpus(count, cpu_id());
-  return cpus;
+  // The program may have lowered the count since the constructor checked it.
+  return DeviceIds(std::max<std::int64_t>(count, 1), cpu_id());
 }
 
 void measure_memory(const Allocator& self) {

@@ -9,7 +9,7 @@ namespace {
 using namespace interop;
 
 void update_state_dict(const Allocator& self, const nb::dict& values) {
-  global<Logger>("logger").debug("  update state_dict: {}", values);
+  logger().debug("  update state_dict: {}", values);
   self.state_dict().update(values);
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 using namespace interop;
 
-nb::object distributed() { return global("torch").attr("distributed"); }
+nb::object distributed() { return torch().attr("distributed"); }
 
 void barrier() { distributed().attr("barrier")(); }
 
@@ -56,11 +56,10 @@ void init(const Rank& self, nb::handle model, nb::handle optimizer, nb::handle s
 }
 
 void distribute_gpu_ids(const Rank& self) {
-  const nb::object os = global("os");
   const bool is_writer = self.rank() == 0;
   const std::string path = self.tmp_dir() + "/kvstore_gpuuuid";
 
-  if (is_writer) os.attr("makedirs")(self.tmp_dir(), 0700, "exist_ok"_a = true);
+  if (is_writer) make_directories(self.tmp_dir(), 0700);
   barrier();
   const RankStore store(path, self.world_size());
   if (is_writer) {
@@ -70,7 +69,7 @@ void distribute_gpu_ids(const Rank& self) {
   barrier();
   const std::string own_id = store.at(self.rank());
   barrier();
-  if (is_writer) os.attr("remove")(path);
+  if (is_writer) global("os").attr("remove")(path);
   barrier();
   self.set_last_gpu_id(own_id);
 }
@@ -94,8 +93,7 @@ void on_device_begin(const Rank& self, const nb::dict& options) {
   // Past the PyTorch allocator, which would move the models before every rank knows its device.
   self.core().attr("on_device_begin")(**options);
   if (self.has_peers()) self.distribute_gpu_ids();
-  const nb::object device = self.device();
-  if (!equal(device, torch_device("cpu"))) torch_cuda().attr("set_device")(device);
+  if (const Device device = self.device(); device.is_cuda()) cuda().set_device(device);
   self.move_models_to_device();
 }
 

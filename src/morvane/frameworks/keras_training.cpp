@@ -9,10 +9,10 @@ using namespace interop;
 // process.
 nb::object callbacks_with(const nb::object& own, const nb::object& given) {
   if (given.is_none()) {
-    global<Logger>("logger").debug("user calbaks is not registered");
+    logger().debug("user calbaks is not registered");
     return own;
   }
-  global<Logger>("logger").debug("user calbaks is registered");
+  logger().debug("user calbaks is registered");
   if (!nb::isinstance<nb::list>(given)) return to_python(std::vector{given, own});
   List<>(given).push_back(own);
   return given;

@@ -46,15 +46,15 @@ void init(const Self& self, nb::handle model, nb::handle optimizer, nb::handle s
   self.set_checkpoint_fname(self.tmp_dir() + "/checkpoint.bin");
 }
 
-nb::object get_device(const Self& self) {
+Device get_device(const Self& self) {
   assert_that(self.has_device_id());
   if (!self.is_on_gpu()) {
-    global<Logger>("logger").debug("Running on the CPU");
-    return torch_device("cpu");
+    logger().debug("Running on the CPU");
+    return Device::named("cpu");
   }
   const nb::object index = global("get_gpu_idx")(self.last_gpu_id());
-  global<Logger>("logger").debug("Running on the GPU {}", index);
-  return torch_device(format("cuda:{}", index));
+  logger().debug("Running on the GPU {}", index);
+  return Device::named(format("cuda:{}", index));
 }
 
 void save_checkpoint(const Self& self) {
@@ -70,7 +70,7 @@ nb::object one_size_list_to_single_value(const List<>& list) {
 
 nb::tuple load_checkpoint(const Self& self) {
   nb::object entries = nb::none();
-  if (truth(global("os").attr("path").attr("exists")(self.checkpoint_fname()))) {
+  if (path::exists(self.checkpoint_fname())) {
     const List<> restored(global("load_checkpoint")(self.checkpoint_fname(), self.models(),
                                                     self.optimizers(), self.schedulers()));
     self.adopt(restored);
@@ -89,8 +89,8 @@ void move_state_to(const Self& self, nb::handle device) {
 
 void move_models_to_device(const Self& self) { self.move_state_to(self.device()); }
 
-nb::object move_tensor_to_device(const Self& self, nb::handle tensor) {
-  return tensor.attr("to")(self.device());
+Tensor move_tensor_to_device(const Self& self, const Tensor& tensor) {
+  return tensor.to(self.device());
 }
 
 void on_device_begin(const Self& self, const nb::dict& options) {
@@ -100,12 +100,12 @@ void on_device_begin(const Self& self, const nb::dict& options) {
 
 void on_device_end(const Self& self, nb::handle release_policy) {
   if (!self.use_restart() && equal(release_policy, always_release()) && self.is_on_gpu()) {
-    self.move_state_to(torch_device("cpu"));
+    self.move_state_to(Device::named("cpu"));
   }
   self.base().attr("on_device_end")("release_policy"_a = release_policy);
 }
 
-void cleanup_device_resource(nb::handle /*self*/) { torch_cuda().attr("empty_cache")(); }
+void cleanup_device_resource(nb::handle /*self*/) { cuda().empty_cache(); }
 
 void declare_functions(const Module& m) {
   m.def("save_checkpoint", checkpoint::save, arg("fname", "str"), arg("models", "list[Module]"),
@@ -152,7 +152,7 @@ void declare_allocator() {
 }  // namespace
 
 INTEROP_MODULE(pytorch, m) {
-  for (const char* name : {"torch", "logging", "random", "os"}) m.import(name);
+  for (const char* name : {"logging", "random", "os"}) m.import(name);
   m.import_from("pathlib", {"Path"});
   m.import_from("typing", {"Any", "Optional", "TypeVar"});
   m.import("numpy", "np");

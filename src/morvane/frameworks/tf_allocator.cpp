@@ -34,7 +34,7 @@ void warn_if_values_were_dropped(const std::string& earlier, const std::string& 
     return nb::len(tf_train().attr("list_variables")(path));
   };
   if (count(later) >= count(earlier)) return;
-  global<Logger>("logger").warning(
+  logger().warning(
       "{} lacks variables that {} has, and the next run will not get them back. Create every "
       "variable before the allocator is made",
       later, earlier);
@@ -67,7 +67,7 @@ void TfAllocator::create_checkpoint(const nb::dict& named_objects) const {
   set("ckpt", tf_train().attr("Checkpoint")(**objects, **named_objects));
   set("manager", tf_train().attr("CheckpointManager")(checkpoint(), tmp_dir(),
                                                       "max_to_keep"_a = kCheckpointsKept));
-  global<Logger>("logger").debug("checkpoint dir: {}", tmp_dir());
+  logger().debug("checkpoint dir: {}", tmp_dir());
 }
 
 void TfAllocator::restore() const {
@@ -95,7 +95,7 @@ void TfAllocator::save() const {
 
 void TfAllocator::store(const char* key, const char* variable, nb::handle value) const {
   attr(variable).attr("assign")(value);
-  global<Logger>("logger").debug("{} = {}", key, checkpoint().attr(variable).attr("numpy")());
+  logger().debug("{} = {}", key, checkpoint().attr(variable).attr("numpy")());
 }
 
 }  // namespace morvane

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 
-#include "morvane/frameworks/torch_allocator.h"
+#include "morvane/frameworks/torch_views.h"
 
 namespace morvane::checkpoint {
 namespace {
@@ -32,17 +31,16 @@ struct Generator {
 };
 
 std::array<Generator, 4> host_generators() {
-  const nb::object torch = global("torch");
   return {{{"random", global("random"), "getstate", "setstate"},
            {"np_random", global("np").attr("random"), "get_state", "set_state"},
-           {"torch", torch, "get_rng_state", "set_rng_state"},
-           {"torch_random", torch.attr("random"), "get_rng_state", "set_rng_state"}}};
+           {"torch", torch(), "get_rng_state", "set_rng_state"},
+           {"torch_random", torch().attr("random"), "get_rng_state", "set_rng_state"}}};
 }
 
 // The first is saved with one device or more, the second with two or more.
 std::array<Generator, 2> cuda_generators() {
-  return {{{"cuda_random", torch_cuda(), "get_rng_state", "set_rng_state"},
-           {"cuda_random_all", torch_cuda(), "get_rng_state_all", "set_rng_state_all"}}};
+  return {{{"cuda_random", cuda(), "get_rng_state", "set_rng_state"},
+           {"cuda_random_all", cuda(), "get_rng_state_all", "set_rng_state_all"}}};
 }
 
 // A wrapper such as DistributedDataParallel is saved as the model inside it.
@@ -69,7 +67,7 @@ void restore_states(const Entries& entries, const char* key, const Objects& obje
 
 void save_generators(const Entries& entries, const std::optional<Entries>& inherited_cuda_states) {
   for (const Generator& generator : host_generators()) generator.save_to(entries);
-  const auto devices = as<int>(torch_cuda().attr("device_count")());
+  const int devices = cuda().device_count();
   const auto [current, all] = cuda_generators();
   if (devices > 0) current.save_to(entries);
   if (devices > 1) all.save_to(entries);
@@ -82,7 +80,7 @@ void restore_generators(const Entries& entries) {
     if (!entries.contains(nb::str(generator.key))) continue;
     // Until CUDA is initialised PyTorch only queues the state, and then applies the program's
     // earlier manual_seed() on top of it.
-    if (truth(torch_cuda().attr("is_available")())) torch_cuda().attr("init")();
+    if (cuda().is_available()) cuda().initialise();
     generator.restore_from(entries);
   }
 }
@@ -97,7 +95,7 @@ void refuse_reserved_keys(const Entries& variables) {
 
 void sync_directory_of(const std::string& path) {
   const nb::object os = global("os");
-  const std::string directory = std::filesystem::absolute(path).parent_path();
+  const std::string directory = path::directory_name(path::absolute(path));
   // Not every file system can do this, and the rename has been made either way.
   suppress(PyExc_OSError, [&] {
     const nb::object descriptor = os.attr("open")(directory, os.attr("O_RDONLY"));
@@ -111,7 +109,7 @@ void write_atomically(const Entries& entries, const std::string& path) {
   const std::string draft = format("{}.{}.tmp", path, os.attr("getpid")());
   const auto write_and_rename = [&] {
     with(builtin("open")(draft, "wb"), [&](nb::handle file) {
-      global("torch").attr("save")(entries, file);
+      torch().attr("save")(entries, file);
       file.attr("flush")();
       os.attr("fsync")(file);
     });
@@ -142,8 +140,10 @@ void save(const std::string& path, const Objects& models, const Objects& optimiz
 nb::tuple load(const std::string& path, const Objects& models, const Objects& optimizers,
                const Objects& schedulers) {
   // NumPy's state needs the full unpickler. The file is the job's own, in a private directory.
-  const Entries entries(global("torch").attr("load")(path, "map_location"_a = torch_device("cpu"),
-                                                     "weights_only"_a = false));
+  // With a GPU, tensors come back on the device that the process now holds as index 0.
+  const nb::object place = cuda().is_available() ? nb::none() : nb::object(Device::named("cpu"));
+  const Entries entries(
+      torch().attr("load")(path, "map_location"_a = place, "weights_only"_a = false));
   restore_states(entries, "models", unwrapped(models));
   restore_states(entries, "optimizers", optimizers);
   restore_states(entries, "schedulers", schedulers);
@@ -152,7 +152,7 @@ nb::tuple load(const std::string& path, const Objects& models, const Objects& op
   const Entries variables = Entries::make();
   variables.update(entries);
   for (const char* key : kReservedKeys) variables.erase(nb::str(key));
-  global<Logger>("logger").debug("state_dict: {}", variables.attr("keys")());
+  logger().debug("state_dict: {}", variables.attr("keys")());
   return nb::make_tuple(models, optimizers, schedulers, variables, entries);
 }
 

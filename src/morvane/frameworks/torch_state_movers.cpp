@@ -1,21 +1,21 @@
 #include "morvane/frameworks/torch_state_movers.h"
 
+#include "morvane/frameworks/torch_views.h"
+
 namespace morvane {
 namespace {
 
 using namespace interop;
 
-struct Tensor : View {
-  using View::View;
-  std::optional<Tensor> grad() const { return get<std::optional<Tensor>>("_grad"); }
-  void move_data_to(nb::handle device) const { set("data", get("data").attr("to")(device)); }
-};
+void move_data(const Tensor& tensor, nb::handle device) {
+  tensor.set_data(tensor.data().to(device));
+}
 
 void move_if_tensor(nb::handle value, nb::handle device) {
-  if (!is_instance(value, global("torch").attr("Tensor"))) return;
+  if (!is_instance(value, Tensor::python_type())) return;
   const Tensor tensor(value);
-  tensor.move_data_to(device);
-  if (const auto grad = tensor.grad()) grad->move_data_to(device);
+  move_data(tensor, device);
+  if (const auto grad = tensor.raw_grad()) move_data(*grad, device);
 }
 
 void move_tensor_values(const Dict<>& mapping, nb::handle device) {

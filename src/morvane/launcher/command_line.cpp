@@ -5,21 +5,6 @@ namespace {
 
 using namespace interop;
 
-struct Parser : View {
-  Parser(const char* program, const char* description)
-      : View(global("argparse")
-                 .attr("ArgumentParser")("prog"_a = program, "description"_a = description)) {}
-
-  template <class... Args>
-  void add(Args&&... args) const {
-    call("add_argument", std::forward<Args>(args)...);
-  }
-  nb::object parse_own_arguments() const { return call("parse_args"); }
-  nb::object parse_known(const Command& words) const {
-    return call<List<>>("parse_known_args", words).front();
-  }
-};
-
 struct Options : View {
   using View::View;
   Command command() const { return get<Command>("args"); }
@@ -36,26 +21,27 @@ struct TorchrunOptions : View {
 };
 
 Options parse_options() {
-  const Parser parser("dunmor", "CLI to run your program with Kiv enabled");
+  const Parser parser = Parser::make("prog"_a = "dunmor",
+                                     "description"_a = "CLI to run your program with Kiv enabled");
   parser.add("--without-kiv", "action"_a = "store_true",
              "help"_a = "Disable GPU scheduling with Kiv (for assessment purpose)");
   parser.add("--history-path", "help"_a = "Path of the job history file");
   parser.add("--checkpoints-topdir",
              "help"_a = "Directory where checkpoint directories for each job are stored");
   parser.add("args", "nargs"_a = "+", "help"_a = "Command to run with Kiv enabled");
-  return Options(parser.parse_own_arguments());
+  return parser.parse<Options>();
 }
 
 TorchrunOptions parse_torchrun_options(const Command& words) {
   const nb::object number = builtin("int");
-  const Parser parser("torchrun", "Run with torchrun");
+  const Parser parser = Parser::make("prog"_a = "torchrun", "description"_a = "Run with torchrun");
   parser.add("--nnodes", "type"_a = number, "default"_a = 1, "help"_a = "Number of nodes");
   parser.add("--nproc-per-node", "--nproc_per_node", "type"_a = number, "default"_a = 1,
              "help"_a = "Number of processes per node");
   parser.add("--rdzv-id", "--rdzv_id", "default"_a = "none", "help"_a = "Rendezvous ID");
   parser.add("--rdzv-endpoint", "--rdzv_endpoint", "default"_a = "",
              "help"_a = "Rendezvous endpoint");
-  return TorchrunOptions(parser.parse_known(words));
+  return parser.parse_known<TorchrunOptions>(words);
 }
 
 nb::object job_environment_of(const Command& command) {

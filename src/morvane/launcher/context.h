@@ -1,4 +1,4 @@
-// The launcher's own process: its log, its environment and its exit.
+// The launcher's own process: the command that it runs, and its environment.
 #pragma once
 
 #include "interop/interop.h"
@@ -7,15 +7,9 @@ namespace morvane::launcher {
 
 using Command = std::vector<std::string>;
 
-inline interop::Logger logger() { return interop::global<interop::Logger>("_logger"); }
-
 // The only channel by which settings and state reach the job.
 inline interop::Dict<> environment() {
   return interop::Dict<>(interop::global("os").attr("environ"));
-}
-
-[[noreturn]] inline void exit_with(int status) {
-  interop::raise(nb::handle(PyExc_SystemExit)(status));
 }
 
 }  // namespace morvane::launcher

@@ -34,7 +34,7 @@ INTEROP_MODULE(dunmor, m) {
   m.constant("NoopClient", import_from("morvane.noop", "NoopClass"));
 
   const Logger log = m.add_logger("_logger");
-  log.attr("addHandler")(global("StreamHandler")());
+  log.add_handler(global("StreamHandler")());
   m.constant("log_level", global("get_config_log_level")());
   log.set_level(global("log_level"));
 

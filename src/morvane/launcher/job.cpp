@@ -21,7 +21,7 @@ void remove_checkpoints() {
 
 void handle_signal(const Client& client, const std::optional<Child>& child, int signal_number,
                    nb::handle /*frame*/) {
-  logger().info("Received {}.", global("signal").attr("Signals")(signal_number).attr("name"));
+  logger().info("Received {}.", signal_name(signal_number));
   if (child) stop_program(*child);
   logger().info("Release the current device and exit.");
   exit_with(end_job(client, Checkpoints::kRemove) ? 128 + signal_number : 1);

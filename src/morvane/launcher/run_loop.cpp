@@ -19,7 +19,7 @@ bool is_gpu_uuid(const std::string& text) { return truth(global("is_gpu_uuid")(t
 std::string current_device() { return as<std::string>(environment().at(global("ENVKEY_GPUID"))); }
 
 void handle_stop_signals_with(nb::handle handler) {
-  for (const int number : {SIGTERM, SIGINT}) global("signal").attr("signal")(number, handler);
+  for (const int number : {SIGTERM, SIGINT}) set_handler_of_signal(number, handler);
 }
 
 // Notes stop signals in the returned list instead of acting on them. Blocking them would not do,

@@ -15,7 +15,7 @@ struct Arguments : DriverArguments {
 
 Arguments parse_arguments() {
   const Parser parser =
-      Parser::described_as("Process an Vantor simulation and analyze the result.");
+      Parser::make("description"_a = "Process an Vantor simulation and analyze the result.");
   parser.add("path_to_csvfile", "type"_a = builtin("str"),
              "help"_a = "Path to the result of vantor_visualizer (job_history.csv)");
   add_count_arguments(parser);

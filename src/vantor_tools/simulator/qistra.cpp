@@ -1,5 +1,6 @@
 // vantor_tools.simulator.qistra, the `vantor_simulator` command: runs and logs the simulations.
 
+#include "vantor_tools/command.h"
 #include "vantor_tools/simulator/settings.h"
 
 namespace vantor_tools {

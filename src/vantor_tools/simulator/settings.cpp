@@ -49,8 +49,8 @@ void SettingsFields::init(nb::handle csvfile, nb::handle start_range, nb::handle
   set("_time_param", time_param);
   set("_scheduler_type", scheduler_type);
 
-  const Parser parser(import_from("argparse", "ArgumentParser")(
-      "formatter_class"_a = import_from("argparse", "ArgumentDefaultsHelpFormatter")));
+  const Parser parser =
+      Parser::make("formatter_class"_a = import_from("argparse", "ArgumentDefaultsHelpFormatter"));
   const Parser group = parser.add_group("simulator options");
   set("_parser", parser);
   set("_simulator_parser", group);

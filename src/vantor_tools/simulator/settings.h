@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vantor_tools/command.h"
+#include "interop/interop.h"
 #include "vantor_tools/phases.h"
 
 namespace vantor_tools {
@@ -19,7 +19,7 @@ inline std::string stddev_field(const PhaseNames& phase) {
 struct Settings : interop::View {
   using View::View;
 
-  Parser parser() const { return get<Parser>("parser"); }
+  interop::Parser parser() const { return get<interop::Parser>("parser"); }
   void parse(nb::handle arguments) const { call("parse", arguments); }
   nb::object attribute_map() const { return get("__dict__"); }
 
@@ -56,7 +56,7 @@ struct SettingsFields : interop::View {
   nb::tuple time_of(const PhaseNames& phase) const;
 
  private:
-  void add_options(const Parser& group) const;
+  void add_options(const interop::Parser& group) const;
 };
 
 }  // namespace vantor_tools

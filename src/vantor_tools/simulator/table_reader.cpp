@@ -64,7 +64,7 @@ bool is_discarded(const Cell& cell) {
 double number_in(const Cell& cell) {
   return try_except([&] { return as<double>(builtin("float")(cell.value)); }, PyExc_ValueError,
                     [&](nb::handle) {
-                      global<Logger>("logger").warning(
+                      logger().warning(
                           "Non-numeric value found at index {} (metric: {}, function: {}): {}."
                           "                     Replacing with 0.",
                           cell.column, cell.metric, cell.function, cell.value);

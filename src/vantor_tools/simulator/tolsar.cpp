@@ -9,7 +9,7 @@ namespace {
 using namespace interop;
 
 void run_command() {
-  const Parser parser = Parser::described_as("analyze simulation result.");
+  const Parser parser = Parser::make("description"_a = "analyze simulation result.");
   parser.add("log_file", "help"_a = "log file obtained by simulator");
   const auto log = as<std::string>(parser.parse().attr("log_file"));
   report_failure_as("vantor_sim_result_analyzer", [&] { summarise_log(log); });

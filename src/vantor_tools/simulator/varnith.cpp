@@ -1,5 +1,6 @@
 // vantor_tools.simulator.varnith: the simulator's settings, from options or a job-history table.
 
+#include "vantor_tools/command.h"
 #include "vantor_tools/simulator/settings.h"
 #include "vantor_tools/simulator/table_reader.h"
 

@@ -1,0 +1,45 @@
+#include "interop/standard_library.h"
+
+namespace interop {
+
+void set_handler_of_signal(int number, nb::handle handler) {
+  import_from("signal", "signal")(number, handler);
+}
+
+std::string signal_name(int number) {
+  return as<std::string>(import_from("signal", "Signals")(number).attr("name"));
+}
+
+namespace path {
+namespace {
+
+template <class Result = std::string, class... Paths>
+Result ask(const char* function, Paths... paths) {
+  return as<Result>(import_from("os.path", function)(paths...));
+}
+
+}  // namespace
+
+std::string join(std::string_view directory, std::string_view name) {
+  return ask("join", directory, name);
+}
+std::string absolute(std::string_view path) { return ask("abspath", path); }
+std::string real(std::string_view path) { return ask("realpath", path); }
+std::string expand_user(std::string_view path) { return ask("expanduser", path); }
+std::string directory_name(std::string_view path) { return ask("dirname", path); }
+std::string base_name(std::string_view path) { return ask("basename", path); }
+std::string without_extension(std::string_view path) {
+  return ask<List<std::string>>("splitext", path).front();
+}
+bool exists(std::string_view path) { return ask<bool>("exists", path); }
+bool is_same_file(std::string_view one, std::string_view other) {
+  return ask<bool>("samefile", one, other);
+}
+
+}  // namespace path
+
+void make_directories(std::string_view path, int mode) {
+  import_from("os", "makedirs")(path, mode, "exist_ok"_a = true);
+}
+
+}  // namespace interop

@@ -1,0 +1,70 @@
+// Views of the standard library's objects that more than one subsystem uses.
+#pragma once
+
+#include "interop/view.h"
+
+namespace interop {
+
+// An `argparse.ArgumentParser`, or one of its groups.
+struct Parser : View {
+  using View::View;
+
+  template <class... Options>
+  static Parser make(Options&&... options) {
+    return Parser(import_from("argparse", "ArgumentParser")(std::forward<Options>(options)...));
+  }
+
+  template <class... Args>
+  void add(Args&&... args) const {
+    call("add_argument", std::forward<Args>(args)...);
+  }
+  Parser add_group(const char* title) const { return call<Parser>("add_argument_group", title); }
+
+  // Of this process's command line.
+  template <class Arguments = nb::object>
+  Arguments parse() const {
+    return call<Arguments>("parse_args");
+  }
+
+  // Passes over the words that it does not know.
+  template <class Arguments>
+  Arguments parse_known(const std::vector<std::string>& words) const {
+    return call<List<Arguments>>("parse_known_args", words).front();
+  }
+};
+
+// A `threading.Lock`. Waiting for it lets other threads and signal handlers run.
+struct Lock : View {
+  using View::View;
+
+  static Lock make() { return Lock(import_from("threading", "Lock")()); }
+  void lock() const { call("acquire"); }
+  bool try_lock() const { return call<bool>("acquire", "blocking"_a = false); }
+  void unlock() const { call("release"); }
+};
+
+// `signal.signal(number, handler)`.
+void set_handler_of_signal(int number, nb::handle handler);
+
+// Such as "SIGTERM".
+std::string signal_name(int number);
+
+// As in `os.path`.
+namespace path {
+
+std::string join(std::string_view directory, std::string_view name);
+std::string absolute(std::string_view path);
+std::string real(std::string_view path);
+std::string expand_user(std::string_view path);
+std::string directory_name(std::string_view path);
+std::string base_name(std::string_view path);
+std::string without_extension(std::string_view path);
+bool exists(std::string_view path);
+bool is_same_file(std::string_view one, std::string_view other);
+
+}  // namespace path
+
+// With its missing parents, which get the default mode. One that exists is no error.
+void make_directories(std::string_view path, int mode = 0777);
+
+}  // namespace interop

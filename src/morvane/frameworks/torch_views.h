@@ -1,0 +1,115 @@
+// Views of PyTorch's objects. They need the module to have called `import_torch`.
+#pragma once
+
+#include "interop/interop.h"
+
+namespace morvane {
+
+inline void import_torch(const interop::Module& m) {
+  m.import("torch");
+  m.import_from("torch", {"Tensor"});
+}
+
+inline nb::object torch() { return interop::global("torch"); }
+
+// Unlike isinstance(), this runs no Python code, which matters on every torch call.
+inline bool has_type(nb::handle value, nb::handle type) {
+  return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
+}
+
+// Runs the body unseen by torch function modes, so tensors show where they really lie.
+template <class Body>
+void unhooked(Body&& body) {
+  interop::with(torch().attr("_C").attr("DisableTorchFunction")(), std::forward<Body>(body));
+}
+
+struct Device : interop::View {
+  using View::View;
+
+  static nb::object python_type() { return torch().attr("device"); }
+  static Device named(const std::string& name) { return Device(python_type()(name)); }
+  static bool is_cuda_device(nb::handle value) {
+    return has_type(value, python_type()) && Device(value).is_cuda();
+  }
+
+  std::string kind() const { return get<std::string>("type"); }
+  bool is_cuda() const { return kind() == "cuda"; }
+  std::optional<std::int64_t> index() const { return get<std::optional<std::int64_t>>("index"); }
+  bool same_as(const Device& other) const { return interop::equal(*this, other); }
+};
+
+// An `UntypedStorage`.
+struct Storage : interop::View {
+  using View::View;
+
+  static nb::object python_type() { return torch().attr("UntypedStorage"); }
+
+  nb::object address() const { return call("data_ptr"); }
+
+  // Not `storage.cuda(index)`, which takes index 0 to mean the current device.
+  Storage copy_to(const Device& device) const {
+    return Storage(python_type()(call("nbytes"), "device"_a = device))
+        .call<Storage>("copy_", *this);
+  }
+};
+
+struct Tensor : interop::View {
+  using View::View;
+
+  static nb::object python_type() { return interop::global("Tensor"); }
+  static Tensor empty(nb::handle dtype, const Device& device) {
+    return Tensor(torch().attr("empty")(0, "dtype"_a = dtype, "device"_a = device));
+  }
+
+  Device device() const { return get<Device>("device"); }
+  bool is_cuda() const { return get<bool>("is_cuda"); }
+  nb::object device_index() const { return call("get_device"); }
+  bool is_leaf() const { return get<bool>("is_leaf"); }
+  std::optional<Tensor> grad() const { return get<std::optional<Tensor>>("grad"); }
+  // Unlike `grad`, this does not warn for a tensor that is no leaf.
+  std::optional<Tensor> raw_grad() const { return get<std::optional<Tensor>>("_grad"); }
+  std::optional<Tensor> view_base() const { return get<std::optional<Tensor>>("_base"); }
+
+  nb::object dtype() const { return get("dtype"); }
+  nb::object numel() const { return call("numel"); }
+  Storage storage() const { return call<Storage>("untyped_storage"); }
+  nb::object use_count() const { return call("_use_count"); }
+  bool is_inference() const { return call<bool>("is_inference"); }
+
+  Tensor to(nb::handle device) const { return call<Tensor>("to", device); }
+  Tensor data() const { return get<Tensor>("data"); }
+  void set_data(const Tensor& data) const { set("data", data); }
+
+  // From now on this tensor reads `storage` as `model` reads its own.
+  void lay_out_like(const Tensor& model, const Storage& storage) const {
+    call("set_", storage, model.call("storage_offset"), model.call("size"), model.call("stride"));
+    if (model.call<bool>("is_conj")) torch().attr("_C").attr("_set_conj")(*this, true);
+    if (model.call<bool>("is_neg")) torch().attr("_C").attr("_set_neg")(*this, true);
+  }
+};
+
+// The module `torch.cuda`.
+struct Cuda : interop::View {
+  using View::View;
+
+  bool is_available() const { return call<bool>("is_available"); }
+  void initialise() const { call("init"); }
+  int device_count() const { return call<int>("device_count"); }
+  void set_device(const Device& gpu) const { call("set_device", gpu); }
+  void empty_cache() const { call("empty_cache"); }
+
+  // Of its default stream.
+  bool has_finished_the_work(const Device& gpu) const {
+    return interop::truth(call("default_stream", gpu).attr("query")());
+  }
+  std::int64_t bytes_allocated(const Device& gpu) const {
+    return call<std::int64_t>("memory_allocated", "device"_a = gpu);
+  }
+  std::int64_t bytes_reserved(const Device& gpu) const {
+    return call<std::int64_t>("memory_reserved", "device"_a = gpu);
+  }
+};
+
+inline Cuda cuda() { return Cuda(torch().attr("cuda")); }
+
+}  // namespace morvane
