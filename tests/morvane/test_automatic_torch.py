@@ -175,6 +175,17 @@ def test_no_call_computes_on_an_evacuated_tensor(server):
     assert alias.device == get_raw_device(alias) == CPU
 
 
+def test_a_parameter_wrapped_during_a_pause_comes_back_with_the_rest(server):
+    kept, copied = torch.ones(2, device="cuda"), torch.ones(2, device="cuda")
+    pause()
+    # As in a deep copy that the release splits: the copy is wrapped, then dropped.
+    weight, alias = nn.Parameter(copied), nn.Parameter(kept)
+    del copied
+    kept += 1
+    assert get_raw_device(weight) == get_raw_device(alias) == GPU1
+    assert weight.device == GPU0 and alias.tolist() == [2, 2]
+
+
 def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):
     tensor = torch.ones(1, device="cuda", requires_grad=True)
     cue(timeout=3600)

@@ -15,6 +15,11 @@ struct Self : Tracer {
   void init() const {
     set("tensors", new_weak_map());
     set("evacuated_tensors_map", nb::dict());
+    set("evacuated_storages_map", nb::dict());
+  }
+  // The storages that the tensors in `evacuated()` took to the CPU, under the same indexes.
+  Dict<std::int64_t, Dict<>> left_storages() const {
+    return get<Dict<std::int64_t, Dict<>>>("evacuated_storages_map");
   }
   Device canonical(nb::handle device) const { return call<Device>("canonicalize_device", device); }
   TensorSet move(nb::handle tensors, const Device& source, const Device& destination) const {
@@ -59,6 +64,8 @@ void add_grads(const Self& self) {
   self.tensors().update(grads);
 }
 
+nb::object storage_key(const Tensor& tensor) { return global("get_storage_key")(tensor.storage()); }
+
 std::vector<Tensor> those_on(const Device& device, const Iterable<Tensor>& tensors) {
   std::vector<Tensor> found;
   unhooked([&] {
@@ -75,6 +82,7 @@ void evacuate_tensors(const Self& self, std::int64_t user_index, nb::handle devi
   const Device gpu = self.canonical(device);
   if (!self.evacuated().contains(user_index)) {
     self.evacuated().put(user_index, TensorSet(new_weak_map()));
+    self.left_storages().put(user_index, Dict<>(global("make_storage_dict")()));
   }
   const TensorSet waiting = self.evacuated().at(user_index);
   try_except(
@@ -85,20 +93,48 @@ void evacuate_tensors(const Self& self, std::int64_t user_index, nb::handle devi
       PyExc_BaseException,
       [&](nb::handle) {
         for (const Tensor& tensor : those_on(gpu, waiting)) waiting.erase(tensor);
-        if (waiting.empty()) self.evacuated().erase(user_index);
+        if (waiting.empty()) {
+          self.evacuated().erase(user_index);
+          self.left_storages().erase(user_index);
+        }
         throw;
       });
+  const Dict<> storages = self.left_storages().at(user_index);
+  unhooked([&] {
+    for (const Tensor& tensor : waiting) storages.put(storage_key(tensor), nb::none());
+  });
+}
+
+// `nn.Parameter(tensor)` makes a tensor without a torch call, so a parameter made during a pause
+// is untraced. Its storage may be all that is left of the evacuated tensor that it wraps.
+void add_unseen_parameters(const Self& self, std::int64_t user_index, const TensorSet& waiting) {
+  const nb::object parameter_type = torch().attr("nn").attr("Parameter");
+  const Dict<> storages = self.left_storages().at(user_index);
+  const Device shown = Device::named(format("cuda:{}", user_index));
+  unhooked([&] {
+    for (const nb::handle object : as<nb::list>(import("gc").attr("get_objects")())) {
+      if (!has_type(object, parameter_type)) continue;
+      const Tensor parameter(object);
+      if (self.is_traced(parameter) || !parameter.is_dense()) continue;
+      if (storages.contains(storage_key(parameter))) {
+        waiting.put(parameter, nb::none());
+        self.tensors().put(parameter, shown);
+      }
+    }
+  });
 }
 
 void restore_tensors(const Self& self, std::int64_t user_index, nb::handle device) {
   const Device gpu = self.canonical(device);
   const TensorSet waiting = self.evacuated().at(user_index);
+  add_unseen_parameters(self, user_index, waiting);
   try_except([&] { self.move(waiting, Device::named("cpu"), gpu); }, PyExc_BaseException,
              [&](nb::handle) {
                for (const Tensor& tensor : those_on(gpu, waiting)) waiting.erase(tensor);
                throw;
              });
   self.evacuated().erase(user_index);
+  self.left_storages().erase(user_index);
 }
 
 std::optional<std::int64_t> get_evacuated_device(const Self& self, const Tensor& tensor) {

@@ -71,6 +71,8 @@ struct Tensor : interop::View {
   std::optional<Tensor> view_base() const { return get<std::optional<Tensor>>("_base"); }
 
   nb::object dtype() const { return get("dtype"); }
+  // Only a strided tensor has a storage.
+  bool is_dense() const { return get("layout").is(torch().attr("strided")); }
   nb::object numel() const { return call("numel"); }
   Storage storage() const { return call<Storage>("untyped_storage"); }
   nb::object use_count() const { return call("_use_count"); }
