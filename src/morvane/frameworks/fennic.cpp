@@ -107,8 +107,23 @@ void finalize(const Rank& self) {
   if (self.rank() == 0) self.base().attr("finalize")();
 }
 
+// The thread that ran a collective lets go of its buffers only when it next runs, which under load
+// can be after the caller has gone on. So the last all-reduce of a phase may still hold the buckets
+// of the wrapper that the move dropped: freed after the cache was emptied, they would stay on a GPU
+// that rank 0 gives back. What the program keeps on the GPU never goes, hence the bound.
+void wait_for_collective_buffers(const Device& gpu) {
+  constexpr double kPatienceSeconds = 1;
+  constexpr double kPollSeconds = 0.002;
+  const nb::object clock = global("monotonic");
+  const double deadline = as<double>(clock()) + kPatienceSeconds;
+  while (cuda().bytes_allocated(gpu) != 0 && as<double>(clock()) < deadline) {
+    global("sleep")(kPollSeconds);
+  }
+}
+
 // Rank 0 gives the GPUs back right after this, so it must wait until every rank has left its own.
 void cleanup_device_resource(const Rank& self) {
+  if (const Device gpu = self.device(); gpu.is_cuda()) wait_for_collective_buffers(gpu);
   self.base().attr("cleanup_device_resource")();
   self.wait_for_peers();
 }
@@ -118,6 +133,7 @@ void cleanup_device_resource(const Rank& self) {
 INTEROP_MODULE(fennic, m) {
   for (const char* name : {"torch.distributed", "logging", "os"}) m.import(name);
   m.import_from("torch.nn.parallel", {"DistributedDataParallel"});
+  m.import_from("time", {"monotonic", "sleep"});
   m.import_from("typing", {"Any", "Optional"});
   import_torch_types(m);
   m.import_from("morvane.morvane", {"DeviceType", "ReleasePolicy"});
