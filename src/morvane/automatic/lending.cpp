@@ -33,13 +33,10 @@ Device begin_phase(const TorchAllocator& allocator) {
       });
 }
 
-// `nn.Parameter(tensor)`, and so a deep copy of a model, makes a tensor without any torch call.
+// A parameter that no torch call made is untraced.
 void trace_unseen_parameters(const Controller& cls, const Device& gpu) {
-  const nb::object parameter_type = torch().attr("nn").attr("Parameter");
   const TensorDevices traced = cls.tracer().tensors();
-  for (const nb::handle object : as<nb::list>(import("gc").attr("get_objects")())) {
-    if (!has_type(object, parameter_type)) continue;
-    const Tensor parameter(object);
+  for (const Tensor& parameter : live_parameters()) {
     if (parameter.device().same_as(gpu) && !traced.contains(parameter)) {
       traced.put(parameter, cls.user_devices().at(gpu.index()));
     }

@@ -108,13 +108,10 @@ void evacuate_tensors(const Self& self, std::int64_t user_index, nb::handle devi
 // `nn.Parameter(tensor)` makes a tensor without a torch call, so a parameter made during a pause
 // is untraced. Its storage may be all that is left of the evacuated tensor that it wraps.
 void add_unseen_parameters(const Self& self, std::int64_t user_index, const TensorSet& waiting) {
-  const nb::object parameter_type = torch().attr("nn").attr("Parameter");
   const Dict<> storages = self.left_storages().at(user_index);
   const Device shown = Device::named(format("cuda:{}", user_index));
   unhooked([&] {
-    for (const nb::handle object : as<nb::list>(import("gc").attr("get_objects")())) {
-      if (!has_type(object, parameter_type)) continue;
-      const Tensor parameter(object);
+    for (const Tensor& parameter : live_parameters()) {
       if (self.is_traced(parameter) || !parameter.is_dense()) continue;
       if (storages.contains(storage_key(parameter))) {
         waiting.put(parameter, nb::none());

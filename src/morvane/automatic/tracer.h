@@ -1,6 +1,8 @@
 // The view of a `Tolter`.
 #pragma once
 
+#include <vector>
+
 #include "morvane/frameworks/torch_views.h"
 
 namespace morvane::automatic {
@@ -27,6 +29,18 @@ struct TensorMap : interop::Dict<Tensor, Value> {
     this->get("data")[reference] = value;
   }
 };
+
+// Every `nn.Parameter` alive. `nn.Parameter(tensor)`, and so a deep copy of a model, makes a tensor
+// without any torch call, so only the garbage collector knows them all.
+inline std::vector<Tensor> live_parameters() {
+  const nb::object parameter_type = torch().attr("nn").attr("Parameter");
+  std::vector<Tensor> found;
+  for (const nb::handle object :
+       interop::as<nb::list>(interop::import("gc").attr("get_objects")())) {
+    if (has_type(object, parameter_type)) found.emplace_back(nb::borrow(object));
+  }
+  return found;
+}
 
 // From a CUDA index to a device.
 using DeviceMap = interop::Dict<std::optional<std::int64_t>, Device>;
