@@ -10,11 +10,18 @@ import pytest
 from support import command, run
 from vantor_tools.simulator.varnith import create_time_config, read_file
 
-# Two GPU phases, with a pause long enough to end the first. It notes its own times, since a busy
+# Two GPU phases, with a pause that ends the first. It notes its own times, since a busy
 # machine stretches them.
 PROGRAM = """
-import json, sys, time
+import json, os, sys, time
 import torch
+
+def released():
+    with open(os.environ["KIV_HISTORY_PATH"]) as history:
+        return any(
+            (r["operation"].endswith("on_device_end"), r["event"]) == (True, "end")
+            for r in map(json.loads, history)
+        )
 
 def compute(seconds):
     start = time.time()
@@ -26,7 +33,9 @@ def compute(seconds):
 
 time.sleep(1)
 first = compute(1)
-time.sleep(7)
+# The pause lasts until the launcher's idle check has ended the first phase.
+while not released():
+    time.sleep(0.05)
 second = compute(1)
 with open(sys.argv[2], "w") as notes:
     json.dump([first, second], notes)
