@@ -33,6 +33,7 @@ def assigner():
     servicer = Assigner()
     with serving(servicer, wendral.add_GPUAssignerServicer_to_server) as port:
         servicer.finder = pendrel.RemotePendrel("localhost", port)
+        servicer.address = f"localhost:{port}"
         yield servicer
 
 
@@ -126,16 +127,25 @@ def test_remote_discovery_and_refresh(assigner, caplog):
 
     assigner.result = pb2.NotFound
     assert assigner.finder.find_devices() == []
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as refused:
         devices[1].update_actual_free_memory()
     assert devices[1].actual_free_memory == 100
 
     assigner.result = pb2.ExceptionOccured
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as failed:
         assigner.finder.find_devices()
+    assigner.result = 7
+    with pytest.raises(RuntimeError) as unknown:
+        assigner.finder.find_devices()
+    assert [str(e.value) for e in (refused, failed, unknown)] == [
+        "GetOneUpdatedGPUDevice for GPU-1 answered NotFound",
+        f"GetAllInitialGPUDevices at {assigner.address} answered ExceptionOccured",
+        f"GetAllInitialGPUDevices at {assigner.address} answered 7",
+    ]
     assert caplog.messages == [
-        ": Failed getting remote GPUDevice",
-        ": Failed getting remote GPUDevices",
+        f"{refused.value}: Failed getting remote GPUDevice",
+        f"{failed.value}: Failed getting remote GPUDevices",
+        f"{unknown.value}: Failed getting remote GPUDevices",
     ]
 
 

@@ -34,7 +34,10 @@ void update_actual_free_memory(const Gpu& self) {
   const pb::GPUInfo gpu = self.to_gpu_info();
   logging_failure("Failed getting remote GPUDevice", [&] {
     const pb::DeviceReply reply = self.client().get_updated_device(gpu);
-    if (!reply.result_is("Succeeded")) raise(PyExc_RuntimeError);
+    if (!reply.result_is("Succeeded")) {
+      raise(PyExc_RuntimeError, "GetOneUpdatedGPUDevice for {} answered {}", gpu.gpu_uuid(),
+            reply.result_name());
+    }
     self.set_actual_free_memory(reply.gpu_device().free_memory());
   });
 }
@@ -52,7 +55,10 @@ nb::list find_devices(const Finder& self) {
     const pb::DeviceReply reply = self.client().get_all_devices();
     nb::list devices;
     if (reply.result_is("NotFound")) return devices;
-    if (!reply.result_is("Succeeded")) raise(PyExc_RuntimeError);
+    if (!reply.result_is("Succeeded")) {
+      raise(PyExc_RuntimeError, "GetAllInitialGPUDevices at {}:{} answered {}", self.address(),
+            self.port(), reply.result_name());
+    }
     for (const pb::GPUDevice& record : reply.gpu_devices()) {
       devices.append(device_from(record, self.client()));
     }

@@ -20,6 +20,8 @@ struct Finder : DeviceFinder {
     set("_addr", address);
     set("_port", port);
   }
+  std::string address() const { return get<std::string>("_addr"); }
+  std::int64_t port() const { return get<std::int64_t>("_port"); }
 };
 
 void init_device(const Gpu& self, const Client& client, nb::handle name, nb::handle uuid,

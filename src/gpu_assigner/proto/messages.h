@@ -71,6 +71,15 @@ struct DeviceReply : interop::View {
   bool result_is(const char* name) const {
     return interop::equal(get("result"), pb::type("GetGPUDeviceResult").attr(name));
   }
+  // The result's name, or its number when it lies outside the enumeration.
+  std::string result_name() const {
+    const nb::object result = get("result");
+    return interop::try_except(
+        [&] {
+          return interop::as<std::string>(pb::type("GetGPUDeviceResult").attr("Name")(result));
+        },
+        PyExc_ValueError, [&](nb::handle) { return interop::as<std::string>(nb::str(result)); });
+  }
   GPUDevice gpu_device() const { return get<GPUDevice>("gpu_device"); }
   interop::List<GPUDevice> gpu_devices() const {
     return get<interop::List<GPUDevice>>("gpu_devices");
