@@ -44,8 +44,8 @@ def measure_calls():
     on_cpu = torch.ones(4)
     with SorvikKiv.hook():
         on_gpu = torch.ones(4, device="cuda")
-    compare_call("hooked addition of CPU tensors", lambda: on_cpu + on_cpu, target=1.2)
-    compare_call("hooked view of a CUDA tensor", lambda: on_gpu.view(2, 2), target=1.6)
+    compare_call("hooked addition of CPU tensors", lambda: on_cpu + on_cpu, target=1.1)
+    compare_call("hooked view of a CUDA tensor", lambda: on_gpu.view(2, 2), target=1.3)
 
 
 def peak_memory():
@@ -95,8 +95,9 @@ def measure_moves():
     before = peak_memory()
     traced_round_trip()
     copies = (peak_memory() - before - GIB) / GIB
-    verdict = "met" if copies <= 1 else "MISSED"
-    print(f"extra memory for a round trip: {copies:.3f}x the data; target 1x {verdict}")
+    # A move holds the data twice at its peak; the margin is for the allocators' own pages.
+    verdict = "met" if copies <= 1.01 else "MISSED"
+    print(f"extra memory for a round trip: {copies:.3f}x the data; target 1.01x {verdict}")
 
     keep_freed_memory()
     moved, bare = medians(traced_round_trip, bare_round_trip, rounds=11)
