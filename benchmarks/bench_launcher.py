@@ -30,6 +30,8 @@ def call_time(decorator):
 
 
 os.environ.pop("KIV_HISTORY_PATH", None)
+# A job's environment can be long, and a scan of it on each call would show.
+os.environ.update({f"BENCHMARK_VARIABLE_{index}": "value" for index in range(1000)})
 recorded, plain = medians(call_time(record_history), call_time(pass_through))
 report("call through record_history", recorded, "a Python decorator", plain, target=1)
 
@@ -45,4 +47,4 @@ with (
         process_time(command("dunmor"), "--", "true"),
         process_time(sys.executable, "-c", "import grpc"),
     )
-report("dunmor -- true", launch, "importing grpc", baseline, target=2)
+report("dunmor -- true", launch, "importing grpc", baseline, target=1.5)

@@ -23,7 +23,8 @@ inline constexpr const char* kStatusPipe = "KIV_STATUS_PIPE";
 inline constexpr const char* kLaunchDirectory = "KIV_LAUNCH_DIRECTORY";
 inline constexpr const char* kDistributedBackend = "KIV_DISTRIBUTED_BACKEND";
 
-// An empty variable counts as not set. The result is valid until the environment changes.
+// An empty variable counts as not set. The result is valid until the environment changes, and
+// reading again costs a scan of the environment only when it has changed.
 std::string_view read(const char* name, std::string_view fallback = {});
 
 // A path from a setting, made absolute. A relative one starts where the launcher was run, so it

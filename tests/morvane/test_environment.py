@@ -38,6 +38,30 @@ def test_defaults(monkeypatch):
     assert env.get_config_checkpoints_topdir() == f"{os.environ['HOME']}/.vantor/checkpoints/{job}"
 
 
+def test_settings_follow_every_change_of_the_environment(monkeypatch):
+    default = env.get_inherited_job_status()
+    for index in range(300):
+        monkeypatch.setenv(f"NEIGHBOUR_{index}", str(index))
+    monkeypatch.delenv("KIV_JOB_STATUS", raising=False)
+    for change, expected in [
+        (lambda: os.environ.update(KIV_JOB_STATUS="one"), "one"),
+        (lambda: os.environ.update(KIV_JOB_STATUS="two"), "two"),
+        (lambda: os.environ.update(KIV_JOB_STATUS="one"), "one"),
+        (lambda: os.environ.pop("NEIGHBOUR_0"), "one"),
+        (lambda: os.environ.update(NEIGHBOUR_0="0"), "one"),
+        (lambda: os.putenv("KIV_JOB_STATUS", "three"), "three"),
+        (lambda: os.environ.pop("KIV_JOB_STATUS"), default),
+        (lambda: os.environ.update(NEIGHBOUR_300="300"), default),
+        (lambda: (os.environ.pop("NEIGHBOUR_5"), os.environ.update(KIV_JOB_STATUS="4")), "4"),
+        (lambda: os.environ.pop("KIV_JOB_STATUS"), default),
+        (lambda: os.environ.update(KIV_JOB_STATUS="one"), "one"),
+        (lambda: os.environ.pop("NEIGHBOUR_299"), "one"),
+        (lambda: os.environ.update(KIV_JOB_STATUS=""), default),
+    ]:
+        change()
+        assert env.get_inherited_job_status() == expected
+
+
 def test_the_status_pipe_keeps_messages_apart_and_is_known_by_more_than_its_number(monkeypatch):
     monkeypatch.setenv("KIV_STATUS_PIPE", "")
     read_end, write_end = env.open_pipe_for_child_write()
