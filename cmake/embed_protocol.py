@@ -1,8 +1,12 @@
 """Writes the C++ header that holds a .proto file's descriptor and its service's calls.
 
-Usage: embed_protocol.py IMPORT_ROOT PROTO_FILE HEADER
+Usage: embed_protocol.py IMPORT_ROOT PROTO_FILE PYPROJECT HEADER
+
+The oldest grpcio and protobuf that the project requires are the versions that the messages and
+the stub are checked against at import, so they are read from the project's dependencies.
 """
 
+import re
 import subprocess
 import sys
 import tempfile
@@ -32,6 +36,8 @@ struct Call {{
 }};
 
 inline constexpr const char* kFileName = "{name}";
+inline constexpr const char* kGrpcVersion = "{grpc}";
+inline constexpr int kProtobufVersion[] = {{{protobuf}}};
 inline constexpr const char* kServiceName = "{service}";
 inline constexpr std::string_view kDescriptor("{encoded}", {size});
 inline constexpr Extent kExtents[] = {{{extents}}};
@@ -66,7 +72,13 @@ def calls(service_name, service):
         yield f'{{"{method.name}", "/{service_name}/{method.name}", "{request}", "{reply}"}}'
 
 
-def main(root, proto, header):
+def oldest_required(pyproject, package):
+    """The three parts of the lowest version that the dependencies admit, as in `grpcio>=1.76`."""
+    (version,) = re.findall(rf'"{package}>=([0-9.]+)"', Path(pyproject).read_text())
+    return [*map(int, version.split(".")), 0, 0][:3]
+
+
+def main(root, proto, pyproject, header):
     file = compile_descriptor(root, proto)
     encoded = file.SerializeToString()
     (service,) = file.service
@@ -75,6 +87,8 @@ def main(root, proto, header):
     Path(header).write_text(
         HEADER.format(
             name=file.name,
+            grpc=".".join(map(str, oldest_required(pyproject, "grpcio"))),
+            protobuf=", ".join(map(str, oldest_required(pyproject, "protobuf"))),
             service=service_name,
             encoded="".join(f"\\{byte:03o}" for byte in encoded),
             size=len(encoded),

@@ -10,8 +10,9 @@ using namespace interop;
 
 void require_compatible_runtime() {
   const nb::object runtime = global("_runtime_version");
-  runtime.attr("ValidateProtobufRuntimeVersion")(runtime.attr("Domain").attr("PUBLIC"), 6, 31, 1,
-                                                 "", protocol::kFileName);
+  const auto [major, minor, patch] = protocol::kProtobufVersion;
+  runtime.attr("ValidateProtobufRuntimeVersion")(runtime.attr("Domain").attr("PUBLIC"), major,
+                                                 minor, patch, "", protocol::kFileName);
 }
 
 nb::object register_descriptor() {

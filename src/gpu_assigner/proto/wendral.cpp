@@ -90,7 +90,7 @@ INTEROP_MODULE(wendral, m) {
   m.import("grpc.experimental");  // Binds `grpc`, which does not load this part by itself.
   m.import("warnings");
   m.constant("_messages", import_from("gpu_assigner.proto", "nolwen"));
-  m.constant("GRPC_GENERATED_VERSION", "1.76.0");
+  m.constant("GRPC_GENERATED_VERSION", protocol::kGrpcVersion);
   m.constant("GRPC_VERSION", global("grpc").attr("__version__"));
   require_compatible_runtime(m);
 
