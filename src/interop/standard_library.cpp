@@ -2,6 +2,10 @@
 
 namespace interop {
 
+Dict<std::string, std::string> environment() {
+  return Dict<std::string, std::string>(import_from("os", "environ"));
+}
+
 void set_handler_of_signal(int number, nb::handle handler) {
   import_from("signal", "signal")(number, handler);
 }

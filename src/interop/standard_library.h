@@ -43,6 +43,9 @@ struct Lock : View {
   void unlock() const { call("release"); }
 };
 
+// `os.environ`. Writing to it changes the process's own environment, and Python code sees it.
+Dict<std::string, std::string> environment();
+
 // `signal.signal(number, handler)`.
 void set_handler_of_signal(int number, nb::handle handler);
 

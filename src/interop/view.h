@@ -124,6 +124,8 @@ class Dict : public Collection<Key> {
   using Collection<Key>::Collection;
 
   static Dict make() { return Dict(nb::dict()); }
+  // A plain dict with the same items.
+  Dict copy() const { return Dict(this->call("copy")); }
 
   // Raises KeyError for a missing key.
   Value at(const Key& key) const {

@@ -17,11 +17,6 @@ namespace {
 
 using namespace interop;
 
-// Through os.environ, so that Python code sees the change as well.
-Dict<std::string, std::string> environment() {
-  return Dict<std::string, std::string>(import("os").attr("environ"));
-}
-
 // A descriptor's number proves nothing: a process in between may have closed it, and the number may
 // now be a file of the user's. So the pipe is named by what it is, too.
 std::string describe_pipe(int descriptor) {

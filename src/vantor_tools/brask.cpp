@@ -1,5 +1,6 @@
 // vantor_tools.brask, the `run_vantor_assessment` command: from a user's program to a summary.
 
+#include "morvane/job_variables.h"
 #include "vantor_tools/pipeline.h"
 
 namespace vantor_tools {
@@ -43,8 +44,8 @@ Command launch_command(const Arguments& arguments, const std::string& history) {
 
 void run_in_automatic_mode(const Command& command, const RunDirectory& directory,
                            const char* log_prefix, const char* on_error) {
-  const Dict<std::string, std::string> environment(import_from("os", "environ").attr("copy")());
-  environment.put("KIV_ENABLE_AUTO", "1");
+  const Dict<std::string, std::string> environment = interop::environment().copy();
+  environment.put(morvane::variables::kEnableAuto, "1");
   try_except([&] { global("ambrix")(command, directory.path(), log_prefix, environment); },
              PyExc_Exception, [&](nb::handle error) { abort_driver("{}: {}", on_error, error); });
 }
