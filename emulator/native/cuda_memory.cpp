@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <sstream>
+#include <unordered_set>
 
 #include "export.h"
 
@@ -117,6 +118,50 @@ class Allocator final : public c10::DeviceAllocator {
   void recordStream(const c10::DataPtr&, c10::Stream) override {}
 };
 
+// Host memory that remembers its blocks, so that a tensor in it counts as pinned.
+class PinnedAllocator final : public c10::Allocator {
+ public:
+  c10::DataPtr allocate(std::size_t size) override {
+    auto memory = std::make_unique<c10::DataPtr>(c10::GetDefaultCPUAllocator()->allocate(size));
+    void* data = memory->get();
+    {
+      std::lock_guard lock(mutex_);
+      blocks_.insert(data);
+    }
+    return {data, new Owner{this, std::move(memory)}, [](void* freed) { delete_owner(freed); },
+            c10::Device(c10::kCPU)};
+  }
+
+  void copy_data(void* to, const void* from, std::size_t size) const override {
+    default_copy_data(to, from, size);
+  }
+
+  bool holds(const void* data) {
+    std::lock_guard lock(mutex_);
+    return blocks_.contains(data);
+  }
+
+ private:
+  struct Owner {
+    PinnedAllocator* allocator;
+    std::unique_ptr<c10::DataPtr> memory;
+  };
+
+  static void delete_owner(void* freed) {
+    std::unique_ptr<Owner> owner(static_cast<Owner*>(freed));
+    std::lock_guard lock(owner->allocator->mutex_);
+    owner->allocator->blocks_.erase(owner->memory->get());
+  }
+
+  std::mutex mutex_;  // Guards blocks_.
+  std::unordered_set<const void*> blocks_;
+};
+
+PinnedAllocator* pinned_memory() {
+  static auto* allocator = new PinnedAllocator;
+  return allocator;
+}
+
 [[gnu::constructor]] void install() {
   c10::SetAllocator(c10::kCUDA, device_allocator());
   pthread_atfork(nullptr, nullptr, [] { ++fork_depth; });
@@ -206,6 +251,10 @@ c10::Allocator* device_allocator() {
   static auto* allocator = new Allocator;
   return allocator;
 }
+
+c10::Allocator* pinned_allocator() { return pinned_memory(); }
+
+bool is_pinned(const void* data) { return pinned_memory()->holds(data); }
 
 // Unlike device_count(), this leaves CUDA_VISIBLE_DEVICES open to change.
 EMULATOR_EXPORT int cuda_peek_device_count() {

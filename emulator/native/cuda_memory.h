@@ -63,4 +63,8 @@ c10::Device resolve(std::optional<c10::Device> device);
 // Allocates on the current device.
 c10::Allocator* device_allocator();
 
+// Page-locked host memory, as CUDA would give it.
+c10::Allocator* pinned_allocator();
+bool is_pinned(const void* data);
+
 }  // namespace emulator

@@ -123,9 +123,8 @@ class Hooks final : public at::CUDAHooksInterface {
   void deviceSynchronize(DeviceIndex) const override {}
 
   c10::Allocator* getCUDADeviceAllocator() const override { return device_allocator(); }
-  c10::Allocator* getPinnedMemoryAllocator() const override {
-    return c10::GetDefaultCPUAllocator();
-  }
+  c10::Allocator* getPinnedMemoryAllocator() const override { return pinned_allocator(); }
+  bool isPinnedPtr(const void* data) const override { return is_pinned(data); }
 
   const at::Generator& getDefaultGenerator(DeviceIndex index) const override {
     const at::Generator& generator = default_generator(resolve(Device(c10::kCUDA, index)).index());

@@ -182,6 +182,15 @@ def test_memory_is_limited_and_held_until_the_cache_is_emptied(machine):
     assert torch.cuda.max_memory_allocated(1) == 0
 
 
+def test_pinned_memory_is_host_memory_that_counts_as_pinned(machine):
+    pinned = [torch.arange(4.0).pin_memory(), torch.zeros(4, pin_memory=True)]
+    assert [(t.device, t.is_pinned()) for t in pinned] == [(torch.device("cpu"), True)] * 2
+    assert pinned[0].to(CUDA1, non_blocking=True).tolist() == [0, 1, 2, 3]
+    assert machine.memory_used(os.getpid(), 0) == 0
+    del pinned
+    assert not torch.zeros(4).is_pinned()
+
+
 def test_a_stream_is_busy_while_asked_to_be(machine):
     with machine.busy(1):
         assert [torch.cuda.default_stream(d).query() for d in (CUDA0, CUDA1)] == [True, False]

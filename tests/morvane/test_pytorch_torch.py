@@ -1,22 +1,32 @@
 """The PyTorch and DistributedDataParallel allocators, on emulated GPUs."""
 
+import functools
+import inspect
+import json
 import os
 import signal
 import subprocess
 import sys
+import uuid
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 import torch
+import torch.distributed as dist
 from support import PATIENCE, ROOT, assigner, command, python, run, started
+from torch.nn.parallel import DistributedDataParallel
+from torch.nn.parallel.distributed import _MixedPrecision
 
 from morvane import fennic, pytorch
 
 DUNMOR = command("dunmor")
 TRAINING_JOB = [sys.executable, Path(__file__).with_name("training_job.py")]
-TORCHRUN = [DUNMOR, "--", "torchrun", "--standalone", "--nproc-per-node", 2]
+DISTRIBUTED_JOB = Path(__file__).with_name("distributed_job.py")
+UNLENT_TORCHRUN = ["torchrun", "--standalone", "--nproc-per-node", 2]
+TORCHRUN = [DUNMOR, "--", *UNLENT_TORCHRUN]
 
 
 @pytest.fixture(autouse=True)
@@ -113,6 +123,149 @@ print(f"weights {{names['models'][0].module.weight.tolist()}}\\n", end="")
     first, second = [line for line in lines if line.startswith("weights")]
     assert first == second
     assert server.pool_is_free()
+
+
+def test_two_ranks_keep_their_wrappers_options_across_moves(server):
+    # A head that forward leaves out needs find_unused_parameters, and buffers that are not
+    # synchronised stay each rank's own.
+    options = json.dumps(
+        {
+            "find_unused_parameters": True,
+            "broadcast_buffers": False,
+            "gradient_as_bucket_view": True,
+            "bucket_cap_mb": 1,
+        }
+    )
+    plain = run([*UNLENT_TORCHRUN, DISTRIBUTED_JOB, "plain", options]).stdout.splitlines()
+    lent = run([*TORCHRUN, DISTRIBUTED_JOB, "lent", options]).stdout.splitlines()
+    assert sorted(line for line in lent if line.startswith("rank ")) == sorted(plain)
+    states = {line for line in plain if " state " in line}
+    assert len({line.split()[-1] for line in states}) == 2, "the ranks' buffers should differ"
+    assert server.pool_is_free()
+
+
+def recording_hook(buckets, bucket):
+    """A communication hook that notes each bucket and leaves it as it is."""
+    buckets.append(bucket.index())
+    done = torch.futures.Future()
+    done.set_result(bucket.buffer())
+    return done
+
+
+# Sets of options that a program may give together, each other than its default.
+KEPT_OPTIONS = [
+    {},
+    {
+        "dim": 1,
+        "find_unused_parameters": True,
+        "gradient_as_bucket_view": True,
+        "bucket_cap_mb": 0.25,
+        "skip_all_reduce_unused_params": True,
+        "batched_grad_copy": True,
+        "forward_sync_buffers": False,
+        "process_group": functools.partial(dist.new_group, [0]),
+    },
+    {"static_graph": True, "bucket_cap_mb_list": [0.25, 1], "broadcast_buffers": False},
+]
+# Options that a move does not carry as they were given.
+NOT_KEPT = {
+    "module",
+    "device_ids",  # the new wrapper's devices are those of the moved module
+    "output_device",
+    "init_sync",  # a move never broadcasts: the ranks already agree
+    "check_reduction",  # PyTorch ignores it
+    "device_mesh",  # its process group is kept
+    "mixed_precision",  # refused, as below
+    "delay_all_reduce_named_params",
+    "param_to_hook_all_reduce",
+}
+
+
+def test_every_option_of_the_wrapper_is_known():
+    parameters = set(inspect.signature(DistributedDataParallel).parameters)
+    known = NOT_KEPT.union(*KEPT_OPTIONS)
+    assert parameters - known == set(), "DistributedDataParallel has options that moves ignore"
+    assert known - parameters == set(), "DistributedDataParallel has lost options"
+
+
+@pytest.fixture
+def lone_rank(server, machine, monkeypatch):
+    """This process as the one rank of a job, in a process group of its own."""
+    monkeypatch.setenv("KIV_JOB_UUID", str(uuid.uuid4()))
+    monkeypatch.setenv("CUDA_VISIBLE_DEVICES", ",".join(machine.uuids))
+    dist.init_process_group("gloo", store=dist.HashStore(), rank=0, world_size=1)
+    yield
+    dist.destroy_process_group()
+
+
+def layers():
+    return torch.nn.Sequential(
+        torch.nn.Linear(300, 300), torch.nn.BatchNorm1d(300), torch.nn.Linear(300, 3)
+    )
+
+
+def is_plain(value):
+    if isinstance(value, list):
+        return all(isinstance(item, int) for item in value)
+    return isinstance(value, (bool, int, float, str, set, type(None), dist.ProcessGroup))
+
+
+def settings(wrapper):
+    """All that a wrapper shows of its options: its plain attributes and what its reducer logs."""
+    shown = {
+        name: value
+        for name, value in vars(wrapper).items()
+        if not name.startswith("_") and is_plain(value)
+    }
+    logged = {f"logged {name}": value for name, value in wrapper._get_ddp_logging_data().items()}
+    return shown | logged
+
+
+@pytest.mark.parametrize("options", KEPT_OPTIONS, ids=lambda options: ",".join(options))
+def test_a_move_keeps_the_wrappers_settings(lone_rank, options):
+    net = layers()
+    given = {name: value() if callable(value) else value for name, value in options.items()}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", FutureWarning)  # for broadcast_buffers
+        original = DistributedDataParallel(net, **given)
+    buckets = []
+    original.register_comm_hook(buckets, recording_hook)
+    shown = settings(original)
+    models = [original]
+    allocator = fennic.FennicMorvane(models, device="cuda")
+
+    allocator.on_device_begin()
+    moved = models[0]
+    assert moved is not original and moved.module is net
+    assert settings(moved) == {**shown, "device_type": "cuda"}
+    moved(torch.randn(4, 300, device=allocator.get_device())).sum().backward()
+    assert buckets, "the program's communication hook was dropped"
+    allocator.on_device_end()
+    assert settings(models[0]) == shown
+    allocator.finalize()
+
+
+@pytest.mark.parametrize(
+    "option, options",
+    [
+        ("mixed_precision", lambda net: {"mixed_precision": _MixedPrecision(torch.float16)}),
+        (
+            "delay_all_reduce_named_params",
+            lambda net: {
+                "delay_all_reduce_named_params": [("0.weight", net[0].weight)],
+                "param_to_hook_all_reduce": net[2].weight,
+            },
+        ),
+    ],
+)
+def test_a_move_refuses_a_wrapper_that_it_cannot_make_again(lone_rank, option, options):
+    net = layers()
+    models = [original := DistributedDataParallel(net, **options(net))]
+    allocator = fennic.FennicMorvane(models, device="cuda")
+    with pytest.raises(ValueError, match=f"built with {option} to another device"):
+        allocator.on_device_begin()
+    assert models == [original] and not net[0].weight.is_cuda
+    allocator.finalize()
 
 
 def test_a_failing_rank_ends_the_job(server, tmp_path):

@@ -1,6 +1,9 @@
 // morvane.fennic: the allocator for the ranks of a DistributedDataParallel job. Rank 0 speaks to
 // the assigner for all of them.
 
+#include <utility>
+
+#include "morvane/frameworks/data_parallel.h"
 #include "morvane/frameworks/torch_allocator.h"
 
 namespace morvane {
@@ -74,18 +77,18 @@ void distribute_gpu_ids(const Rank& self) {
   self.set_last_gpu_id(own_id);
 }
 
-// A wrapper is bound to the device that its module was on, so each move needs a new one.
+// A wrapper is bound to the device that its module was on, so each move needs a new one. Every
+// wrapper's settings are read before any model changes, since some cannot be carried.
 void move_state_to(const Rank& self, nb::handle device) {
   const nb::object wrapper_type = global("DistributedDataParallel");
   const List<> models = self.models();
-  std::vector<std::int64_t> wrapped;
+  std::vector<std::pair<std::int64_t, WrapperSettings>> wrapped;
   for (std::int64_t i = 0; i < models.size(); ++i) {
-    if (!is_instance(models[i], wrapper_type)) continue;
-    models.put(i, models[i].attr("module"));
-    wrapped.push_back(i);
+    if (is_instance(models[i], wrapper_type)) wrapped.emplace_back(i, DataParallel(models[i]));
   }
+  for (const auto& [i, settings] : wrapped) models.put(i, DataParallel(models[i]).module());
   self.base().attr("_move_models_to_device")(device);
-  for (const std::int64_t i : wrapped) models.put(i, wrapper_type(models[i]));
+  for (const auto& [i, settings] : wrapped) models.put(i, settings.wrap(models[i]));
 }
 
 void on_device_begin(const Rank& self, const nb::dict& options) {
@@ -146,7 +149,8 @@ INTEROP_MODULE(fennic, m) {
   allocator.doc(
       "Lends one GPU to each rank of a job. Every rank calls every operation, in the same "
       "order.\n\n"
-      "Each move replaces the DistributedDataParallel wrappers in the list of models.");
+      "Each move replaces the DistributedDataParallel wrappers in the list of models with new "
+      "ones that have the same settings.");
   def_constructor(allocator, init, arg("world_size", "int") = 1, arg("rank", "int") = 0);
   allocator.def("distribute_gpu_ids", distribute_gpu_ids, returns("None"))
       .def("_move_models_to_device", move_state_to, arg("device", "torch.device"), returns("None"))
