@@ -27,6 +27,26 @@ def command(name):
     return str(Path(sys.executable).parent / name)
 
 
+# The domain is reserved for names that never resolve.
+UNRESOLVABLE_HOST = "nowhere.invalid"
+
+
+def on_an_unresolvable_host(argv):
+    """The command line that runs a command where the host's own name does not resolve."""
+    rename = 'hostname "$0" && exec "$@"'
+    return [
+        "unshare",
+        "--user",
+        "--map-root-user",
+        "--uts",
+        "sh",
+        "-c",
+        rename,
+        UNRESOLVABLE_HOST,
+        *argv,
+    ]
+
+
 def python(code):
     """The command line that runs a piece of Python."""
     return [sys.executable, "-c", textwrap.dedent(code)]

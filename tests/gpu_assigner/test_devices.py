@@ -6,7 +6,7 @@ import os
 
 import pynvml
 import pytest
-from support import ROOT, command, run, serving
+from support import ROOT, UNRESOLVABLE_HOST, command, on_an_unresolvable_host, run, serving
 
 from gpu_assigner import pendrel
 from gpu_assigner.proto import nolwen as pb2
@@ -155,6 +155,15 @@ def test_listing_command():
     first, second = json.loads("".join(lines[:4])), json.loads("".join(lines[4:]))
     assert list(first) == list(second) == ["gpuUuid", "busId"]
     assert first["gpuUuid"] != second["gpuUuid"]
+
+
+def test_listing_command_on_a_host_whose_name_does_not_resolve(machine):
+    result = run(on_an_unresolvable_host([command("gpu_assigner_list")]))
+    lines = result.stdout.splitlines()
+    listed = [json.loads("".join(lines[start : start + 4])) for start in range(0, len(lines), 4)]
+    assert [gpu["gpuUuid"] for gpu in listed] == machine.uuids
+    (warning,) = result.stderr.splitlines()
+    assert repr(UNRESOLVABLE_HOST) in warning and "127.0.0.1" in warning
 
 
 def test_listing_command_without_a_driver(machine):

@@ -144,6 +144,22 @@ def test_backfill_takes_the_lowest_indexes_of_each_node(count, by_node, expected
     assert held(pool.ask(count, gpu_count_by_node=by_node)) == expected
 
 
+@pytest.mark.parametrize(
+    ("nodes", "order", "requests"),
+    [
+        # Served in queue order.
+        ("aa", [0, 0, 1], [(1, None)] * 3),
+        # Served by the backfill pass, while a head that does not fit waits.
+        ("aaa", [0, 1, 1, 2], [(1, 10), (3, None), *[(1, 1)] * 3]),
+    ],
+)
+def test_backfill_takes_every_copy_of_a_gpu_out_of_the_pool(nodes, order, requests):
+    pool = Pool(BackfillScheduler, nodes, order)
+    queued = [pool.queue(count, time) for count, time in requests]
+    pool.policy.do_schedule()
+    assert sorted(index for request in queued for index in held(request)) == list(range(len(nodes)))
+
+
 @pytest.mark.parametrize("policy", BACKFILLING)
 @pytest.mark.parametrize(
     ("holders", "free", "head", "start"),

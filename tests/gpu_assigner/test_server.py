@@ -15,7 +15,18 @@ import grpc
 import pytest
 from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
 from gpu_assigner.pendrel import RemotePendrel
-from support import PATIENCE, assigner, command, python, run, started, wait_until
+from support import (
+    PATIENCE,
+    UNRESOLVABLE_HOST,
+    Assigner,
+    assigner,
+    command,
+    on_an_unresolvable_host,
+    python,
+    run,
+    started,
+    wait_until,
+)
 
 from gpu_assigner.proto import nolwen as pb2
 from gpu_assigner.proto import wendral
@@ -426,3 +437,16 @@ def test_it_fails_to_start_with_one_line(server, machine):
     assert "listed twice" in complaint("--gpus", "1,1")
     with machine.fail("nvmlInit"):
         assert "cannot list GPUs" in complaint()
+
+
+def test_it_serves_on_a_host_whose_name_does_not_resolve(machine):
+    argv = on_an_unresolvable_host([command("gpu_assigner_server"), "--port", 0])
+    with started(argv) as process:
+        greeting = process.stdout.readline()
+        assert greeting.startswith("listening on 127.0.0.1:"), process.stderr.read()
+        server = Assigner(process, int(greeting.rpartition(":")[2]))
+        count = len(machine.uuids)
+        assert sorted(gpus(server.client().AllocRequest(num_gpus=count))) == sorted(machine.uuids)
+        process.send_signal(signal.SIGTERM)
+        _, errors = process.communicate(timeout=PATIENCE)
+    assert len([line for line in errors.splitlines() if repr(UNRESOLVABLE_HOST) in line]) == 1

@@ -25,21 +25,24 @@ def in_a_job(monkeypatch):
     monkeypatch.setenv("KIV_JOB_UUID", str(uuid.uuid4()))
 
 
-def test_fit_resumes_across_hand_overs(machine):
-    plain = run([DUNMOR, "--without-kiv", "--", *KERAS_JOB], stdin=subprocess.DEVNULL)
+def test_fit_resumes_across_hand_overs(machine, tmp_path):
+    # The program's callbacks, a schedule among them, see each epoch once, as without lending.
+    plain_log, lent_log = tmp_path / "plain.csv", tmp_path / "lent.csv"
+    plain = run([DUNMOR, "--without-kiv", "--", *KERAS_JOB, plain_log], stdin=subprocess.DEVNULL)
     expected = plain.stdout.splitlines()[-1]
 
     with assigner("--gpus", 0) as server:
         rival = server.client()
         rival.AllocRequest()
         settings = {"KIV_SERVER": server.address, "KIV_USE_RESTART": "1"}
-        with started([DUNMOR, "--", *KERAS_JOB], settings, stdin=-1) as job:
+        with started([DUNMOR, "--", *KERAS_JOB, lent_log], settings, stdin=-1) as job:
             assert job.stdout.readline() == "0 cpu\n"
             rival.Release()
             output, errors = job.communicate(timeout=PATIENCE)
         gpu = machine.uuids[0]
         assert output.splitlines() == [f"1 {gpu}", f"2 {gpu}", expected], errors
         assert job.returncode == 0 and server.pool_is_free()
+    assert lent_log.read_text() == plain_log.read_text()
 
 
 class Loop:
@@ -111,7 +114,37 @@ def test_the_callback_joins_those_of_the_program(in_a_job, monkeypatch):
     assert TFModel().fit(callbacks=None) is None
     assert isinstance(seen["callbacks"], KivTFCallback)
     TFModel().fit(callbacks=mine)
-    assert seen["callbacks"] is mine and isinstance(mine[1], KivTFCallback)
+    assert isinstance(mine[1], KivTFCallback) and seen["callbacks"][1:-1] == ["mine"]
+    TFModel().fit(callbacks="single")
+    assert seen["callbacks"][1:-1] == ["single"]
+
+
+def test_the_programs_callbacks_see_epochs_within_the_device_phases(server, in_a_job):
+    class Watch(keras.callbacks.Callback):
+        def on_epoch_begin(self, epoch, logs=None):
+            seen.append(("epoch begins", callbacks[-1].kiv.on_device))
+
+        def on_epoch_end(self, epoch, logs=None):
+            seen.append(("epoch ends", callbacks[-1].kiv.on_device))
+
+        def on_train_end(self, logs=None):
+            seen.append(("training ends", server.pool_is_free()))
+
+    class Model(TFModel):
+        def __init__(self):
+            super().__init__()
+            self.dense = keras.layers.Dense(1)
+
+        def call(self, values):
+            return self.dense(values)
+
+    seen, callbacks = [], [Watch()]
+    model = Model()
+    model.compile("sgd", "mse")
+    model.fit(INPUTS, INPUTS[:, :1], epochs=2, verbose=0, callbacks=callbacks)
+    # Ours holds its GPU from before an epoch begins for them until after the training ends.
+    assert seen == [("epoch begins", True), ("epoch ends", True)] * 2 + [("training ends", False)]
+    assert server.pool_is_free()
 
 
 def test_the_example(server):

@@ -5,6 +5,8 @@ namespace {
 
 using namespace interop;
 
+constexpr const char* kLoopback = "127.0.0.1";
+
 struct Nvml : View {
   Nvml() : View(global("pynvml")) {}
 
@@ -39,6 +41,23 @@ nb::object describe_device(nb::handle gpu) {
   return global("NvGPUDevice")(*to_python(facts));
 }
 
+// Many containers give a host a name that does not resolve. Its GPUs are still there, and only
+// this host reaches them by this address.
+nb::object host_address() {
+  const nb::object socket = global("socket");
+  const nb::object name = socket.attr("gethostname")();
+  return try_except(
+      [&] { return socket.attr("gethostbyname")(name); }, PyExc_OSError,
+      [&](nb::handle error) {
+        static bool has_warned = false;
+        if (!std::exchange(has_warned, true)) {
+          logger().warning("Cannot resolve this host's name {!r} ({}); its GPUs get the address {}",
+                           name, error, kLoopback);
+        }
+        return nb::object(nb::str(kLoopback));
+      });
+}
+
 }  // namespace
 
 void init_device(const Gpu& self, nb::handle name, nb::handle uuid, nb::handle index,
@@ -46,8 +65,7 @@ void init_device(const Gpu& self, nb::handle name, nb::handle uuid, nb::handle i
   super("NvGPUDevice", self).attr("__init__")(name, uuid, index, bus_id, total_memory);
   self.set_actual_free_memory(self.total_memory());
   self.set_nvml_handle(Nvml().by_uuid(self.own_uuid()));
-  const nb::object socket = global("socket");
-  self.set_address(socket.attr("gethostbyname")(socket.attr("gethostname")()));
+  self.set_address(host_address());
 }
 
 void update_actual_free_memory(const Gpu& self) {

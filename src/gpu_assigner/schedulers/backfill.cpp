@@ -40,9 +40,22 @@ Devices choose(const Backfill& self, const AllocateRequest& request) {
   return chosen.size() < request.required_gpu_count() ? Devices::make() : chosen;
 }
 
+bool is_among(const Device& gpu, const Devices& gpus) {
+  for (const Device& other : gpus) {
+    if (other.is(gpu)) return true;
+  }
+  return false;
+}
+
+// The pool may hold a GPU twice, and no copy of a chosen one may stay to be granted again.
 Devices take_for(const Backfill& self, const AllocateRequest& request) {
   Devices chosen = self.choose_for(request);
-  for (const Device& gpu : chosen) self.free_gpu_devices().remove(gpu);
+  if (chosen.empty()) return chosen;
+  const Deque<Device> left = Deque<Device>::make();
+  for (const Device& gpu : self.free_gpu_devices()) {
+    if (!is_among(gpu, chosen)) left.push_back(gpu);
+  }
+  self.set_free_gpu_devices(left);
   return chosen;
 }
 

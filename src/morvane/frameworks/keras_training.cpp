@@ -5,17 +5,27 @@ namespace {
 
 using namespace interop;
 
-// Ours comes last, so that the program's own callbacks have run before a hand-over ends the
-// process.
+// The program's callbacks go between the two ends of ours. An epoch begins for them once its GPU is
+// settled: a hand-over ends the process at that point, and the restart begins that epoch again, so
+// a schedule or a counter would see it twice. And they have seen an epoch or the training end
+// before a hand-over can end the process.
 nb::object callbacks_with(const nb::object& own, const nb::object& given) {
   if (given.is_none()) {
     logger().debug("user calbaks is not registered");
     return own;
   }
   logger().debug("user calbaks is registered");
-  if (!nb::isinstance<nb::list>(given)) return to_python(std::vector{given, own});
-  List<>(given).push_back(own);
-  return given;
+  List<> around = List<>::make();
+  around.push_back(global("_EpochOpener")(own));
+  if (nb::isinstance<nb::list>(given)) {
+    around.extend(given);
+    // The caller's list holds ours afterwards.
+    List<>(given).push_back(own);
+  } else {
+    around.push_back(given);
+  }
+  around.push_back(global("_EpochCloser")(own));
+  return around;
 }
 
 }  // namespace
@@ -23,6 +33,11 @@ nb::object callbacks_with(const nb::object& own, const nb::object& given) {
 void Callback::init(nb::handle allocator, const nb::tuple& args, const nb::dict& kwargs) const {
   set("kiv", allocator);
   super("KivTFCallback", *this).attr("__init__")(*args, **kwargs);
+}
+
+void Bracket::init(const char* name, nb::handle callback) const {
+  super(name, *this).attr("__init__")();
+  set("callback", callback);
 }
 
 void Callback::on_epoch_begin(nb::handle /*epoch*/, nb::handle /*logs*/) const {

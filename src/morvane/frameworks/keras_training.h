@@ -17,6 +17,36 @@ struct Callback : interop::View {
   Allocator allocator() const { return get<Allocator>("kiv"); }
 };
 
+// A Keras callback, as Keras calls it.
+struct KerasCallback : interop::View {
+  using View::View;
+
+  void on_epoch_begin(nb::handle epoch, nb::handle logs) const {
+    call("on_epoch_begin", epoch, logs);
+  }
+  void on_epoch_end(nb::handle epoch, nb::handle logs) const { call("on_epoch_end", epoch, logs); }
+  void on_train_end(nb::handle logs) const { call("on_train_end", logs); }
+};
+
+// Passes some of Keras's calls on to a `KivTFCallback`, so that it can sit at both ends of the
+// program's callbacks: first where an epoch begins, last where an epoch or the training ends.
+struct Bracket : interop::View {
+  using View::View;
+
+  // `name` is that of the class.
+  void init(const char* name, nb::handle callback) const;
+  void on_epoch_begin(nb::handle epoch, nb::handle logs) const {
+    callback().on_epoch_begin(epoch, logs);
+  }
+  void on_epoch_end(nb::handle epoch, nb::handle logs) const {
+    callback().on_epoch_end(epoch, logs);
+  }
+  void on_train_end(nb::handle logs) const { callback().on_train_end(logs); }
+
+ private:
+  KerasCallback callback() const { return get<KerasCallback>("callback"); }
+};
+
 void fit(nb::handle model, const nb::tuple& args, const nb::dict& options);
 
 }  // namespace morvane::keras_training

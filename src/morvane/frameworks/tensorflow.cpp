@@ -8,6 +8,7 @@ namespace morvane {
 namespace {
 
 using namespace interop;
+using keras_training::Bracket;
 using keras_training::Callback;
 
 [[noreturn]] void refuse(const char* operation) {
@@ -32,15 +33,34 @@ void declare_allocator() {
       .create({unless_switched_off()});
 }
 
+// A callback that passes some of Keras's calls on to a `KivTFCallback`.
+Class bracket(const char* name, const nb::object& base) {
+  Class bracket(name, {base});
+  bracket.def(
+      "__init__", [name](const Bracket& self, nb::handle callback) { self.init(name, callback); },
+      arg("callback"));
+  return bracket;
+}
+
 void declare_keras_classes() {
   const nb::object keras = global("tf").attr("keras");
+  const nb::object base = keras.attr("callbacks").attr("Callback");
   const Parameter logs = arg("logs") = nb::none();
-  Class("KivTFCallback", {keras.attr("callbacks").attr("Callback")})
+  Class("KivTFCallback", {base})
       .doc("Makes each epoch a device phase, and the end of training the end of the job.")
       .def("__init__", &Callback::init, recorded(), arg("kiv"), var_args(), var_kwargs())
       .def("on_epoch_begin", &Callback::on_epoch_begin, recorded(), arg("epoch"), logs)
       .def("on_epoch_end", &Callback::on_epoch_end, recorded(), arg("epoch"), logs)
       .def("on_train_end", &Callback::on_train_end, recorded(), arg("epoch"), logs)
+      .create();
+  bracket("_EpochOpener", base)
+      .doc("Begins an epoch's device phase before the program's callbacks see the epoch begin.")
+      .def("on_epoch_begin", &Bracket::on_epoch_begin, arg("epoch"), logs)
+      .create();
+  bracket("_EpochCloser", base)
+      .doc("Ends an epoch's device phase, and the job, after the program's callbacks.")
+      .def("on_epoch_end", &Bracket::on_epoch_end, arg("epoch"), logs)
+      .def("on_train_end", &Bracket::on_train_end, logs)
       .create();
 
   Class("TFModel", {keras.attr("Model")})
