@@ -47,6 +47,38 @@ def test_lending_does_not_change_the_weights(machine, monkeypatch):
             assert job.wait(PATIENCE) == 0
 
 
+@pytest.mark.parametrize("policy", ["ALWAYS", "NO_RELEASE"])
+def test_between_phases_tensors_go_where_the_models_are(server, machine, tmp_path, policy):
+    job = tmp_path / "job.py"
+    job.write_text(f"""
+import torch
+from morvane.morvane import ReleasePolicy
+from morvane.pytorch import PyTorchMorvane
+
+model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.ReLU(), torch.nn.Linear(16, 1))
+optimizer = torch.optim.Adam(model.parameters())
+allocator = PyTorchMorvane(model, optimizer, device="cuda")
+for epoch in range(2):
+    allocator.on_device_begin()
+    for batch in allocator.move_tensor_to_device(torch.randn(64, 8)).split(16):
+        optimizer.zero_grad()
+        model(batch).square().mean().backward()
+        optimizer.step()
+    allocator.on_device_end(ReleasePolicy.{policy})
+    with torch.no_grad():
+        validation = model(allocator.move_tensor_to_device(torch.randn(16, 8))).square().mean()
+    print(allocator.last_gpu_id, allocator.get_device(), validation.device)
+allocator.finalize()
+""")
+    lines = run([DUNMOR, "--", sys.executable, job]).stdout.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        gpu, device, validated_on = line.split()
+        held = "cpu" if policy == "ALWAYS" else f"cuda:{machine.uuids.index(gpu)}"
+        assert (device, validated_on) == (held, held)
+    assert server.pool_is_free()
+
+
 def test_checkpoint_entries(machine, tmp_path):
     path = str(tmp_path / "checkpoint.bin")
     saved, restored, surplus = (torch.nn.Linear(2, 2) for _ in range(3))

@@ -16,6 +16,7 @@ void NewAllocator::init(nb::handle model, nb::handle optimizer, nb::handle sched
 
   set("tmp_dir", global("get_config_checkpoints_topdir")());
   set("last_gpu_id", use_restart() ? global("get_inherited_gpu_id")() : global("STATUS_ALLOC_CPU"));
+  set_gpu_given_back(false);
   set_last_memory_usage(std::nullopt);
   set("switch_granularity", global("get_config_switching_granularity")());
   set("job_status", global("get_inherited_job_status")());

@@ -14,7 +14,8 @@ struct Self : TorchAllocator {
 
   nb::object base() const { return super("PyTorchMorvane", *this); }
   bool has_device_id() const { return !get("last_gpu_id").is_none(); }
-  bool is_on_gpu() const { return truth(global("is_gpu")(last_gpu_id())); }
+  // Between phases a GPU that was given back may already be another job's.
+  bool is_on_gpu() const { return truth(global("is_gpu")(last_gpu_id())) && !gpu_given_back(); }
   std::string checkpoint_fname() const { return get<std::string>("checkpoint_fname"); }
   void set_checkpoint_fname(const std::string& path) const { set("checkpoint_fname", path); }
 
