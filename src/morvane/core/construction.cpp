@@ -12,6 +12,13 @@ void NewAllocator::init(nb::handle model, nb::handle optimizer, nb::handle sched
     raise(PyExc_ValueError, "num_request_gpu must be greater than or equal to 1, but {} was given",
           num_request_gpu);
   }
+  // The launcher hands a restarted process one device, so the other GPUs would sit booked and idle.
+  if (use_restart() && num_request_gpu > 1) {
+    raise(PyExc_RuntimeError,
+          "Restart mode gives a process one GPU, but num_request_gpu is {}: ask for 1, or unset "
+          "KIV_USE_RESTART",
+          num_request_gpu);
+  }
   join_job(num_request_gpu, is_primary);
 
   set("tmp_dir", global("get_config_checkpoints_topdir")());
