@@ -1,5 +1,6 @@
 """The PyTorch and DistributedDataParallel allocators, on emulated GPUs."""
 
+import json
 import os
 import signal
 import subprocess
@@ -17,6 +18,7 @@ from morvane import fennic, pytorch
 DUNMOR = command("dunmor")
 TRAINING_JOB = [sys.executable, Path(__file__).with_name("training_job.py")]
 TORCHRUN = [DUNMOR, "--", "torchrun", "--standalone", "--nproc-per-node", 2]
+OBSERVED_SERVER = [sys.executable, Path(__file__).with_name("observed_server.py")]
 
 
 @pytest.fixture(autouse=True)
@@ -77,6 +79,30 @@ allocator.finalize()
         held = "cpu" if policy == "ALWAYS" else f"cuda:{machine.uuids.index(gpu)}"
         assert (device, validated_on) == (held, held)
     assert server.pool_is_free()
+
+
+def test_restart_mode_asks_with_the_memory_of_the_last_phase(machine, tmp_path):
+    requests, job = tmp_path / "requests", tmp_path / "job.py"
+    job.write_text(f"""
+import runpy
+from morvane import morvane
+
+measure = morvane.get_gpu_memory_used_by_process_nvml
+def reported(*args):
+    used = measure(*args)
+    print("measured", used, flush=True)
+    return used
+morvane.get_gpu_memory_used_by_process_nvml = reported
+runpy.run_path({str(ROOT / "examples/train_restart.py")!r})
+""")
+    with assigner(program=[*OBSERVED_SERVER, requests]) as server:
+        env = {"KIV_SERVER": server.address, "KIV_USE_RESTART": "1"}
+        lines = run([DUNMOR, "--", sys.executable, job], env).stdout.splitlines()
+    measured = [int(line.split()[1]) for line in lines if line.startswith("measured")]
+    hints = [json.loads(line)["hint"] for line in requests.read_text().splitlines()]
+    # Each phase asks once on the CPU and once more in the process restarted on its GPU.
+    assert len(measured) == 2 and measured[0] > 0
+    assert hints == [None, None, ["Measurement", measured[0]], ["Measurement", measured[0]]]
 
 
 def test_checkpoint_entries(machine, tmp_path):
