@@ -1,5 +1,6 @@
 """The PyTorch and DistributedDataParallel allocators, on emulated GPUs."""
 
+import contextlib
 import json
 import os
 import signal
@@ -201,6 +202,40 @@ def test_switched_off_the_classes_are_the_noop_allocator(machine):
         fennic.FennicMorvane(None, world_size=2, rank=1).on_device_begin(device="cuda")
     """)
     run([DUNMOR, "--without-kiv", "--", *program])
+
+
+@pytest.mark.parametrize("nvml", ["missing", "failing"])
+def test_switched_off_without_nvml_a_program_runs_on_the_cpu(request, nvml):
+    broken = contextlib.nullcontext()
+    if nvml == "failing":
+        broken = request.getfixturevalue("machine").fail("nvmlInit")
+    example = [sys.executable, ROOT / "examples/train.py", "--epochs", 3]
+    with broken:
+        result = run([DUNMOR, "--without-kiv", "--", *example], {"KIV_LOG_LEVEL": "WARNING"})
+    assert [line.partition(":")[0] for line in result.stdout.splitlines()] == [
+        f"epoch {epoch}" for epoch in range(3)
+    ]
+    (warning,) = result.stderr.splitlines()
+    assert "NVML" in warning and "CPU" in warning
+
+
+def test_switched_off_phases_add_no_exit_hooks(machine):
+    program = python("""
+        import atexit, torch
+        from morvane.pytorch import PyTorchMorvane
+        allocator = PyTorchMorvane(device="cuda")
+        weights = torch.ones(4, device="cuda")
+        def phase():
+            allocator.on_device_begin()
+            weights.mul_(1.5)
+            allocator.on_device_end()
+        phase()
+        hooks = atexit._ncallbacks()
+        for _ in range(100):
+            phase()
+        print(atexit._ncallbacks() - hooks)
+    """)
+    assert run([DUNMOR, "--without-kiv", "--", *program]).stdout == "0\n"
 
 
 def test_the_restart_example(server):
