@@ -132,9 +132,10 @@ class Assigner:
 
 
 @contextlib.contextmanager
-def assigner(*arguments, env=None):
-    """Runs `gpu_assigner_server` on a free port. What it logs goes to our standard error."""
-    argv = [command("gpu_assigner_server"), "--port", 0, *arguments]
+def assigner(*arguments, env=None, program=None):
+    """Runs `gpu_assigner_server`, or a program that runs it, on a free port. What it logs goes to
+    our standard error."""
+    argv = [*(program or [command("gpu_assigner_server")]), "--port", 0, *arguments]
     with started(argv, env, stderr=None) as process:
         greeting = process.stdout.readline()
         assert greeting.startswith("listening on 127.0.0.1:"), "the server did not start"

@@ -57,6 +57,9 @@ def test_construction(assigner, monkeypatch):
         Allocator(num_request_gpu=0.5)
 
     monkeypatch.setenv("KIV_USE_RESTART", "1")
+    # A restarted process is handed only one of the GPUs.
+    with pytest.raises(RuntimeError, match="one GPU, but num_request_gpu is 2: ask for 1"):
+        Allocator(num_request_gpu=2.5)
     with pytest.raises(RuntimeError, match="status pipe"):
         Allocator()
     monkeypatch.delenv("KIV_JOB_UUID")

@@ -1,5 +1,6 @@
 """The PyTorch and DistributedDataParallel allocators, on emulated GPUs."""
 
+import contextlib
 import functools
 import inspect
 import json
@@ -27,6 +28,7 @@ TRAINING_JOB = [sys.executable, Path(__file__).with_name("training_job.py")]
 DISTRIBUTED_JOB = Path(__file__).with_name("distributed_job.py")
 UNLENT_TORCHRUN = ["torchrun", "--standalone", "--nproc-per-node", 2]
 TORCHRUN = [DUNMOR, "--", *UNLENT_TORCHRUN]
+OBSERVED_SERVER = [sys.executable, Path(__file__).with_name("observed_server.py")]
 
 
 @pytest.fixture(autouse=True)
@@ -55,6 +57,62 @@ def test_lending_does_not_change_the_weights(machine, monkeypatch):
             assert {first_gpu, job.stdout.readline().strip()} == set(machine.uuids)
             assert job.stdout.read() == expected
             assert job.wait(PATIENCE) == 0
+
+
+@pytest.mark.parametrize("policy", ["ALWAYS", "NO_RELEASE"])
+def test_between_phases_tensors_go_where_the_models_are(server, machine, tmp_path, policy):
+    job = tmp_path / "job.py"
+    job.write_text(f"""
+import torch
+from morvane.morvane import ReleasePolicy
+from morvane.pytorch import PyTorchMorvane
+
+model = torch.nn.Sequential(torch.nn.Linear(8, 16), torch.nn.ReLU(), torch.nn.Linear(16, 1))
+optimizer = torch.optim.Adam(model.parameters())
+allocator = PyTorchMorvane(model, optimizer, device="cuda")
+for epoch in range(2):
+    allocator.on_device_begin()
+    for batch in allocator.move_tensor_to_device(torch.randn(64, 8)).split(16):
+        optimizer.zero_grad()
+        model(batch).square().mean().backward()
+        optimizer.step()
+    allocator.on_device_end(ReleasePolicy.{policy})
+    with torch.no_grad():
+        validation = model(allocator.move_tensor_to_device(torch.randn(16, 8))).square().mean()
+    print(allocator.last_gpu_id, allocator.get_device(), validation.device)
+allocator.finalize()
+""")
+    lines = run([DUNMOR, "--", sys.executable, job]).stdout.splitlines()
+    assert len(lines) == 2
+    for line in lines:
+        gpu, device, validated_on = line.split()
+        held = "cpu" if policy == "ALWAYS" else f"cuda:{machine.uuids.index(gpu)}"
+        assert (device, validated_on) == (held, held)
+    assert server.pool_is_free()
+
+
+def test_restart_mode_asks_with_the_memory_of_the_last_phase(machine, tmp_path):
+    requests, job = tmp_path / "requests", tmp_path / "job.py"
+    job.write_text(f"""
+import runpy
+from morvane import morvane
+
+measure = morvane.get_gpu_memory_used_by_process_nvml
+def reported(*args):
+    used = measure(*args)
+    print("measured", used, flush=True)
+    return used
+morvane.get_gpu_memory_used_by_process_nvml = reported
+runpy.run_path({str(ROOT / "examples/train_restart.py")!r})
+""")
+    with assigner(program=[*OBSERVED_SERVER, requests]) as server:
+        env = {"KIV_SERVER": server.address, "KIV_USE_RESTART": "1"}
+        lines = run([DUNMOR, "--", sys.executable, job], env).stdout.splitlines()
+    measured = [int(line.split()[1]) for line in lines if line.startswith("measured")]
+    hints = [json.loads(line)["hint"] for line in requests.read_text().splitlines()]
+    # Each phase asks once on the CPU and once more in the process restarted on its GPU.
+    assert len(measured) == 2 and measured[0] > 0
+    assert hints == [None, None, ["Measurement", measured[0]], ["Measurement", measured[0]]]
 
 
 def test_checkpoint_entries(machine, tmp_path):
@@ -296,6 +354,40 @@ def test_switched_off_the_classes_are_the_noop_allocator(machine):
         fennic.FennicMorvane(None, world_size=2, rank=1).on_device_begin(device="cuda")
     """)
     run([DUNMOR, "--without-kiv", "--", *program])
+
+
+@pytest.mark.parametrize("nvml", ["missing", "failing"])
+def test_switched_off_without_nvml_a_program_runs_on_the_cpu(request, nvml):
+    broken = contextlib.nullcontext()
+    if nvml == "failing":
+        broken = request.getfixturevalue("machine").fail("nvmlInit")
+    example = [sys.executable, ROOT / "examples/train.py", "--epochs", 3]
+    with broken:
+        result = run([DUNMOR, "--without-kiv", "--", *example], {"KIV_LOG_LEVEL": "WARNING"})
+    assert [line.partition(":")[0] for line in result.stdout.splitlines()] == [
+        f"epoch {epoch}" for epoch in range(3)
+    ]
+    (warning,) = result.stderr.splitlines()
+    assert "NVML" in warning and "CPU" in warning
+
+
+def test_switched_off_phases_add_no_exit_hooks(machine):
+    program = python("""
+        import atexit, torch
+        from morvane.pytorch import PyTorchMorvane
+        allocator = PyTorchMorvane(device="cuda")
+        weights = torch.ones(4, device="cuda")
+        def phase():
+            allocator.on_device_begin()
+            weights.mul_(1.5)
+            allocator.on_device_end()
+        phase()
+        hooks = atexit._ncallbacks()
+        for _ in range(100):
+            phase()
+        print(atexit._ncallbacks() - hooks)
+    """)
+    assert run([DUNMOR, "--without-kiv", "--", *program]).stdout == "0\n"
 
 
 def test_the_restart_example(server):

@@ -25,7 +25,14 @@ struct Allocator : interop::View {
   bool on_device() const { return get<bool>("on_device"); }
   void set_on_device(bool value) const { set("on_device", value); }
   std::string last_gpu_id() const { return get<std::string>("last_gpu_id"); }
-  void set_last_gpu_id(const std::string& id) const { set("last_gpu_id", id); }
+  // A new grant: the device is held again.
+  void set_last_gpu_id(const std::string& id) const {
+    set("last_gpu_id", id);
+    set_gpu_given_back(false);
+  }
+  // Without restart mode `last_gpu_id` still names a GPU that has been given back.
+  bool gpu_given_back() const { return get<bool>("_gpu_given_back"); }
+  void set_gpu_given_back(bool value) const { set("_gpu_given_back", value); }
   std::vector<std::string> available_gpu_ids() const {
     return get<std::vector<std::string>>("available_gpu_ids");
   }

@@ -12,10 +12,18 @@ void NewAllocator::init(nb::handle model, nb::handle optimizer, nb::handle sched
     raise(PyExc_ValueError, "num_request_gpu must be greater than or equal to 1, but {} was given",
           num_request_gpu);
   }
+  // The launcher hands a restarted process one device, so the other GPUs would sit booked and idle.
+  if (use_restart() && num_request_gpu > 1) {
+    raise(PyExc_RuntimeError,
+          "Restart mode gives a process one GPU, but num_request_gpu is {}: ask for 1, or unset "
+          "KIV_USE_RESTART",
+          num_request_gpu);
+  }
   join_job(num_request_gpu, is_primary);
 
   set("tmp_dir", global("get_config_checkpoints_topdir")());
   set("last_gpu_id", use_restart() ? global("get_inherited_gpu_id")() : global("STATUS_ALLOC_CPU"));
+  set_gpu_given_back(false);
   set_last_memory_usage(std::nullopt);
   set("switch_granularity", global("get_config_switching_granularity")());
   set("job_status", global("get_inherited_job_status")());

@@ -72,6 +72,7 @@ void give_gpu_back(const Allocator& self) {
   }
   self.cleanup_device_resource();
   if (self.is_primary()) self.client().release_gpus();
+  self.set_gpu_given_back(true);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // morvane.noop: stand-ins that let a program and the launcher run with lending switched off.
 
-#include "gpu_assigner/devices/device.h"
 #include "morvane/core/allocator.h"
+#include "morvane/nvml_session.h"
 
 namespace morvane {
 namespace {
@@ -14,12 +14,26 @@ struct NoopAllocator : Allocator {
   void set_pipeno(nb::handle descriptor) const { set("pipeno", descriptor); }
 };
 
+// Without a driver the program can only be on the CPU. Said once: phases come by the thousand.
+std::vector<std::string> no_gpus(nb::handle error) {
+  static bool has_warned = false;
+  if (!std::exchange(has_warned, true)) {
+    logger().warning(
+        "No GPU is visible through NVML ({}), so the program is taken to run on the CPU", error);
+  }
+  return {};
+}
+
+// A session of its own for each look: a `Pendrel` would add an exit hook each time.
+std::vector<std::string> local_gpus() {
+  return gpu_assigner::with_nvml([] { return Nvml(import("pynvml")).uuids(); }, no_gpus);
+}
+
 nb::object gpu_in_use() {
-  const auto gpus = gpu_assigner::DeviceFinder(global("Pendrel")()).find_devices();
   const nb::object pid = global("os").attr("getpid")();
-  for (const gpu_assigner::Device& gpu : gpus) {
-    const nb::object utilization = global("get_gpu_utilization_by_process")(gpu.gpu_uuid(), pid);
-    if (as<std::optional<double>>(utilization) > 0) return to_python(gpu.gpu_uuid());
+  for (const std::string& uuid : local_gpus()) {
+    const nb::object utilization = global("get_gpu_utilization_by_process")(uuid, pid);
+    if (as<std::optional<double>>(utilization) > 0) return to_python(uuid);
   }
   return global("STATUS_ALLOC_CPU");
 }
@@ -113,6 +127,7 @@ INTEROP_MODULE(noop, m) {
   m.import_from("gpu_assigner.pendrel", {"Pendrel", "GPUDevice"});
   m.import_from("morvane.metrics", {"get_gpu_utilization_by_process"});
   m.import("os");
+  m.add_logger();
 
   declare_allocator();
   m.def("replace_to_target_class_if", replace_to_target_class_if, arg("condition", "bool"),

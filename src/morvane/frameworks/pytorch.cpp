@@ -14,7 +14,8 @@ struct Self : TorchAllocator {
 
   nb::object base() const { return super("PyTorchMorvane", *this); }
   bool has_device_id() const { return !get("last_gpu_id").is_none(); }
-  bool is_on_gpu() const { return truth(global("is_gpu")(last_gpu_id())); }
+  // Between phases a GPU that was given back may already be another job's.
+  bool is_on_gpu() const { return truth(global("is_gpu")(last_gpu_id())) && !gpu_given_back(); }
   std::string checkpoint_fname() const { return get<std::string>("checkpoint_fname"); }
   void set_checkpoint_fname(const std::string& path) const { set("checkpoint_fname", path); }
 
@@ -26,11 +27,15 @@ struct Self : TorchAllocator {
 
   // Takes the five results of the module's `load_checkpoint`.
   void adopt(const List<>& restored) const {
+    const Dict<> entries(restored[4]);
     set("models", restored[0]);
     set("optimizers", restored[1]);
     set("schedulers", restored[2]);
     set("state_dict", restored[3]);
-    set("_cuda_states", checkpoint::cuda_states_in(Dict<>(restored[4])));
+    set("_cuda_states", checkpoint::cuda_states_in(entries));
+    // In restart mode each phase is a new process, which would otherwise ask with no measurement.
+    // One that this process made itself is newer.
+    if (!last_memory_usage()) set_last_memory_usage(checkpoint::memory_usage_in(entries));
   }
 };
 
@@ -61,7 +66,8 @@ void save_checkpoint(const Self& self) {
   global("Path")(self.tmp_dir()).attr("mkdir")(0700, "parents"_a = true, "exist_ok"_a = true);
   global("save_checkpoint")(self.checkpoint_fname(), self.models(), self.optimizers(),
                             self.schedulers(), self.state_dict(),
-                            "inherited_cuda_states"_a = self.inherited_cuda_states());
+                            "inherited_cuda_states"_a = self.inherited_cuda_states(),
+                            "memory_usage"_a = self.last_memory_usage());
 }
 
 nb::object one_size_list_to_single_value(const List<>& list) {
@@ -112,7 +118,8 @@ void declare_functions(const Module& m) {
         arg("optimizers", "list[Optimizer]") = nb::list(),
         arg("schedulers", "list[LRScheduler]") = nb::list(),
         arg("state_dict", "Optional[dict]") = nb::none(),
-        keyword_only("inherited_cuda_states", "Optional[dict]") = nb::none(), returns("None"),
+        keyword_only("inherited_cuda_states", "Optional[dict]") = nb::none(),
+        keyword_only("memory_usage", "Optional[int]") = nb::none(), returns("None"),
         doc("Write a checkpoint file. If that fails, the earlier file is still there."));
   m.def("load_checkpoint", checkpoint::load, arg("fname", "str"), arg("models", "list[Module]"),
         arg("optimizers", "list[Optimizer]"), arg("schedulers", "list[LRScheduler]"),
