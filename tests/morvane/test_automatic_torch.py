@@ -14,6 +14,7 @@ from morvane.sorvik import SorvikKiv, get_cuda_device_index, get_raw_device
 from morvane.tolte import Tolter
 from support import assigner
 from torch import nn
+from torch.func import grad as grad_taken_early
 
 CPU, GPU0, GPU1 = map(torch.device, ["cpu", "cuda:0", "cuda:1"])
 MEMORY = 64 << 20
@@ -184,6 +185,55 @@ def test_a_parameter_wrapped_during_a_pause_comes_back_with_the_rest(server):
     kept += 1
     assert get_raw_device(weight) == get_raw_device(alias) == GPU1
     assert weight.device == GPU0 and alias.tolist() == [2, 2]
+
+
+class Scaled(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.linear = nn.Linear(3, 2)
+        self.register_buffer("scale", torch.tensor([2.0, -1.0]))
+
+    def forward(self, inputs):
+        return self.linear(inputs) * self.scale
+
+
+def squash(tensor):
+    return torch.tanh(tensor) * 2
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:DeprecationWarning")
+def test_calls_that_bypass_the_hook_bring_their_tensors_back(server):
+    inputs = torch.tensor([[1.0, 2.0, 3.0]])
+    per_row_grad = torch.func.vmap(torch.func.grad(lambda w, x: (w * x).sum()), (None, 0))
+    for name, compute, arguments in [
+        ("scripted function", torch.jit.script(squash), lambda kept: [kept]),
+        ("scripted module", torch.jit.script(Scaled().cuda()), lambda kept: [inputs.cuda()]),
+        (
+            "traced module",
+            torch.jit.trace(Scaled().cuda(), inputs.cuda()),
+            lambda kept: [inputs.cuda()],
+        ),
+        ("transform", per_row_grad, lambda kept: [kept, inputs.cuda()]),
+    ]:
+        kept = torch.tensor([0.5, -2.0, 4.0], device="cuda")
+        expected = compute(*arguments(kept))
+        pause()
+        result = compute(*arguments(kept))
+        assert (get_raw_device(result), result.device) == (GPU1, GPU0), name
+        assert torch.equal(result, expected), name
+        pause()
+        assert get_raw_device(result) == CPU, name
+
+
+def test_a_transform_taken_before_the_mode_refuses_an_evacuated_tensor(server):
+    with SorvikKiv.hook():
+        nested = torch.func.vmap
+    assert torch.func.vmap is nested and torch.func.grad is not grad_taken_early
+    weights = torch.ones(2, device="cuda")
+    pause()
+    inputs = torch.ones(2, device="cuda")
+    with pytest.raises(RuntimeError, match="torch.func transform holds a tensor"):
+        grad_taken_early(lambda w, x: (w * x).sum())(weights, inputs)
 
 
 def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):

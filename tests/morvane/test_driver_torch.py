@@ -15,6 +15,7 @@ from support import PATIENCE, ROOT, assigner, command, run, started, wait_until
 DUNMOR = command("dunmor")
 AUTOMATIC = {"KIV_ENABLE_AUTO": "1"}
 JOB = Path(__file__).with_name("unchanged_job.py")
+COMPILED_JOB = JOB.with_name("compiled_job.py")
 
 
 def result_of(output):
@@ -34,26 +35,44 @@ def expected(tmp_path_factory):
     return result_of(run([sys.executable, JOB], env, stdin=subprocess.DEVNULL).stdout)
 
 
-def test_each_grant_is_another_gpu_and_the_result_is_the_same(machine, server, expected):
-    rivals = {}
-    with started([DUNMOR, "--", sys.executable, JOB], AUTOMATIC, stdin=subprocess.PIPE) as job:
-        for _ in range(2):
-            pid = int(job.stdout.readline())
-            (held,) = [gpu for gpu in (0, 1) if machine.memory_used(pid, gpu)]
-            assert held not in rivals
-            # Rivals get the free GPU at once, and the job's when it has been idle.
-            while len(rivals) < 2:
-                rival = server.client()
-                granted = rival.AllocRequest().gpu_info_list[0].gpu_uuid
-                rivals[machine.uuids.index(granted)] = rival
-            assert machine.processes(held) == []
-            rivals.pop(1 - held).Release()
-            print(file=job.stdin, flush=True)
-        output, errors = job.communicate(timeout=PATIENCE)
-    assert (job.returncode, result_of(output)) == (0, expected), errors
+def hand_over_at_each_pause(job, machine, server):
+    """Lets the job go on from each pause once it has given its GPU back, on the other GPU. Returns
+    the number of pauses and the job's output."""
+    rivals, pauses = {}, 0
+    while (line := job.stdout.readline()).strip().isdigit():
+        pid, pauses = int(line), pauses + 1
+        (held,) = [gpu for gpu in (0, 1) if machine.memory_used(pid, gpu)]
+        assert held not in rivals
+        # Rivals get the free GPU at once, and the job's when it has been idle.
+        while len(rivals) < 2:
+            rival = server.client()
+            granted = rival.AllocRequest().gpu_info_list[0].gpu_uuid
+            rivals[machine.uuids.index(granted)] = rival
+        assert [machine.memory_used(pid, gpu) for gpu in (0, 1)] == [0, 0]
+        rivals.pop(1 - held).Release()
+        print(file=job.stdin, flush=True)
+    output, errors = job.communicate(timeout=PATIENCE)
+    assert job.returncode == 0, errors
     assert "untracked" not in errors
-    rivals[held].Release()
+    for rival in rivals.values():
+        rival.Release()
     assert server.pool_is_free()
+    return pauses, line + output
+
+
+def test_each_grant_is_another_gpu_and_the_result_is_the_same(machine, server, expected):
+    with started([DUNMOR, "--", sys.executable, JOB], AUTOMATIC, stdin=subprocess.PIPE) as job:
+        pauses, output = hand_over_at_each_pause(job, machine, server)
+    assert (pauses, result_of(output)) == (2, expected)
+
+
+@pytest.mark.parametrize("section", ["autocast", "torchscript", "func"])
+def test_code_that_no_torch_call_shows_computes_as_without_lending(machine, server, section):
+    argv = [sys.executable, COMPILED_JOB, section]
+    plain = run(argv, {"CUDA_VISIBLE_DEVICES": "0"}, stdin=subprocess.DEVNULL).stdout
+    with started([DUNMOR, "--", *argv], AUTOMATIC, stdin=subprocess.PIPE) as job:
+        pauses, output = hand_over_at_each_pause(job, machine, server)
+    assert (pauses, result_of(output)) == (len(plain.splitlines()) - 1, result_of(plain))
 
 
 def test_a_storm_of_signals_changes_nothing(machine, expected, tmp_path):

@@ -37,17 +37,47 @@ bool map_positional_devices(TorchCall& call, nb::handle tensor_type) {
   return uses_cuda;
 }
 
+// A tensor that a torch.func transform wrapped before any torch call saw it. Its wrapper recorded
+// where it lay, and a move under it would break the wrapper.
+[[noreturn]] void refuse_hidden_tensor() {
+  raise(
+      PyExc_RuntimeError,
+      "A torch.func transform holds a tensor that the automatic mode moved to the CPU when the GPU "
+      "went back; look the transform up in torch.func while the program runs, so that it brings "
+      "its inputs back first");
+}
+
+// `torch._C._functorch`.
+struct Functorch : View {
+  Functorch() : View(nb::object(torch().attr("_C").attr("_functorch"))) {}
+
+  bool is_wrapper(nb::handle tensor) const {
+    return call<bool>("is_functorch_wrapped_tensor", tensor);
+  }
+  nb::object unwrapped(nb::handle wrapper) const { return call("get_unwrapped", wrapper); }
+};
+
+std::optional<std::int64_t> evacuated_from(const Tracer& tracer, nb::handle tensor) {
+  if (const auto user_index = tracer.evacuated_from(tensor)) return user_index;
+  const Functorch functorch;
+  for (nb::object inner = nb::borrow(tensor); functorch.is_wrapper(inner);) {
+    inner = functorch.unwrapped(inner);
+    if (tracer.evacuated_from(inner)) refuse_hidden_tensor();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-bool restore_arguments(const Controller& state, const TorchCall& call) {
+bool restore_inputs(const Controller& state, nb::handle inputs) {
   const Tracer tracer = state.tracer();
   if (tracer.evacuated().empty()) return false;
 
   const nb::object tensor_type = Tensor::python_type();
   std::set<std::int64_t> user_indexes;
-  for (const nb::object& leaf : leaves_of(nb::make_tuple(call.args(), call.kwargs()))) {
+  for (const nb::object& leaf : leaves_of(inputs)) {
     if (!has_type(leaf, tensor_type)) continue;
-    if (const auto user_index = tracer.evacuated_from(leaf)) user_indexes.insert(*user_index);
+    if (const auto user_index = evacuated_from(tracer, leaf)) user_indexes.insert(*user_index);
   }
   for (const std::int64_t user_index : user_indexes) {
     const Device gpu = state.device_for(user_index);
@@ -56,6 +86,10 @@ bool restore_arguments(const Controller& state, const TorchCall& call) {
     logger().debug("restore done");
   }
   return !user_indexes.empty();
+}
+
+bool restore_arguments(const Controller& state, const TorchCall& call) {
+  return restore_inputs(state, nb::make_tuple(call.args(), call.kwargs()));
 }
 
 bool map_device_argument(TorchCall& call, std::size_t position) {
@@ -73,7 +107,7 @@ bool map_device_keyword(TorchCall& call) {
   return gpu.has_value();
 }
 
-void trace_result(const Controller& state, nb::handle result, nb::handle tensor_type) {
+bool trace_result(const Controller& state, nb::handle result, nb::handle tensor_type) {
   Device shown;
   const auto trace = [&](const Tensor& tensor) {
     if (!tensor.is_cuda()) return;
@@ -82,10 +116,14 @@ void trace_result(const Controller& state, nb::handle result, nb::handle tensor_
     state.tracer().tensors().put(tensor, shown);
   };
 
-  if (has_type(result, tensor_type)) return trace(Tensor(result));
-  for (const nb::object& leaf : leaves_of(result)) {
-    if (has_type(leaf, tensor_type)) trace(Tensor(leaf));
+  if (has_type(result, tensor_type)) {
+    trace(Tensor(result));
+  } else {
+    for (const nb::object& leaf : leaves_of(result)) {
+      if (has_type(leaf, tensor_type)) trace(Tensor(leaf));
+    }
   }
+  return shown.is_valid();
 }
 
 nb::object torch_function(nb::handle /*self*/, nb::handle function, nb::handle types,

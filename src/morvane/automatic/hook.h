@@ -9,15 +9,16 @@ namespace morvane::automatic {
 nb::object torch_function(nb::handle self, nb::handle function, nb::handle types, nb::handle args,
                           nb::handle kwargs);
 
-// If the call has an evacuated tensor among its arguments, brings back all that left with it, and
-// returns true.
+// If the tensors in `inputs`, a tree, include an evacuated one, brings back all that left with it,
+// and returns true.
+bool restore_inputs(const Controller& state, nb::handle inputs);
 bool restore_arguments(const Controller& state, const TorchCall& call);
 
 // Each replaces a CUDA device's name or number by the GPU held, and returns whether there was one.
 bool map_device_argument(TorchCall& call, std::size_t position);
 bool map_device_keyword(TorchCall& call);
 
-// Traces the CUDA tensors in what a call returned.
-void trace_result(const Controller& state, nb::handle result, nb::handle tensor_type);
+// Traces the CUDA tensors in what a call returned, and returns whether there were any.
+bool trace_result(const Controller& state, nb::handle result, nb::handle tensor_type);
 
 }  // namespace morvane::automatic

@@ -65,6 +65,8 @@ void release_unless_busy(const Controller& cls) {
     if (!cuda().has_finished_the_work(gpu)) return;
   }
 
+  // Autocast keeps its casts of the weights, unseen, and would hand them out after the pause.
+  torch().attr("clear_autocast_cache")();
   for (const auto& [user_index, gpu] : cls.held_devices().items()) evacuate(cls, user_index, gpu);
   logger().debug("Release GPU...");
   cls.allocator().end_phase();

@@ -2,6 +2,7 @@
 
 #include "morvane/automatic/hook.h"
 #include "morvane/automatic/lending.h"
+#include "morvane/automatic/opaque_calls.h"
 #include "morvane/automatic/signal_handling.h"
 #include "morvane/automatic/special_handlers.h"
 
@@ -82,13 +83,34 @@ void def_handler(Class& hook, const char* name, nb::object (*handler)(TorchCall&
       returns("Any"));
 }
 
+nb::object enter_mode(nb::handle self) {
+  const auto hook = global<HookClass>("FunctionHook");
+  take_over_opaque_calls(hook);
+  return try_except([&] { return super("FunctionHook", self).attr("__enter__")(); },
+                    PyExc_BaseException,
+                    [&](nb::handle) -> nb::object {
+                      give_back_opaque_calls(hook);
+                      throw;
+                    });
+}
+
+nb::object exit_mode(nb::handle self, nb::handle type, nb::handle error, nb::handle traceback) {
+  return try_finally(
+      [&] { return super("FunctionHook", self).attr("__exit__")(type, error, traceback); },
+      [] { give_back_opaque_calls(global<HookClass>("FunctionHook")); });
+}
+
 void declare_hook() {
   Class hook("FunctionHook", {global("TorchFunctionMode")});
   hook.doc("Runs each torch call on the GPU held, and shows the program its own device names.")
       .annotate("func_hooks", "dict[Callable, Callable]")
       .static_method("to_actual_device", to_actual_device, arg("x", "Any"),
                      arg("allow_int", "bool"), returns("Any"))
-      .static_method("to_user_device", to_user_device, arg("x", "Any"), returns("Any"));
+      .static_method("to_user_device", to_user_device, arg("x", "Any"), returns("Any"))
+      .attribute("_opaque_entries", 0)
+      .attribute("_opaque_originals", nb::list())
+      .def("__enter__", enter_mode, returns("FunctionHook"))
+      .def("__exit__", exit_mode, arg("exc_type"), arg("exc_val"), arg("exc_tb"), returns("None"));
   def_torch_function(hook, torch_function, "tuple");
   def_handler(hook, "nohook", handlers::pass_through);
   for (const SpecialFunction& special : kSpecialFunctions) {

@@ -1,0 +1,155 @@
+#include "morvane/automatic/opaque_calls.h"
+
+#include "morvane/automatic/device_names.h"
+#include "morvane/automatic/hook.h"
+
+namespace morvane::automatic {
+namespace {
+
+using namespace interop;
+
+// A transform of torch.func, and whether it returns a function rather than calling one at once.
+struct Transform {
+  const char* name;
+  bool returns_function;
+};
+
+constexpr std::array<Transform, 10> kTransforms = {{
+    {"vmap", true},
+    {"grad", true},
+    {"grad_and_value", true},
+    {"jacrev", true},
+    {"jacfwd", true},
+    {"hessian", true},
+    {"functionalize", true},
+    {"vjp", false},
+    {"jvp", false},
+    {"linearize", false},
+}};
+
+// Whether a torch call made here would reach the hook. PyTorch takes a mode off the stack while the
+// mode runs, and each thread has a stack of its own.
+bool is_hooked_here() {
+  return truth(torch().attr("_C").attr("_is_torch_function_mode_enabled")());
+}
+
+// A call's values, positional and by keyword.
+nb::tuple values_of(const Forwarded& call) {
+  const auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(call.count));
+  const std::size_t keywords =
+      call.keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(call.keyword_names);
+  nb::list values;
+  for (std::size_t i = 0; i < positional + keywords; ++i) values.append(nb::handle(call.values[i]));
+  return nb::tuple(values);
+}
+
+// Every attribute of a TorchScript module and of its submodules, with their names.
+nb::object state_of(nb::handle script_module) {
+  return torch().attr("_C").attr("_jit_debug_module_iterators")(
+      script_module)["named_attributes_r"];
+}
+
+// `more_inputs` gives what the call reads besides its arguments. It is asked only after a release.
+template <class MoreInputs>
+nb::object lend(nb::handle target, const Forwarded& call, MoreInputs more_inputs) {
+  if (!is_hooked_here()) return call.pass_to(target);
+  // Meanwhile a signal leaves the release to a later torch call, since a transform's wrappers
+  // would not follow their tensors to the CPU.
+  const HookRun run;
+  const Controller state = controller();
+  bool uses_cuda = false;
+  // As the hook does its own work: unseen by the mode, which would take its own calls for the
+  // program's.
+  if (!state.tracer().evacuated().empty()) {
+    unhooked(
+        [&] { uses_cuda = restore_inputs(state, nb::make_tuple(values_of(call), more_inputs())); });
+  }
+  nb::object result = call.pass_to(target);
+  unhooked([&] {
+    uses_cuda |= trace_result(state, result, Tensor::python_type());
+    if (uses_cuda) {
+      state.note_cuda_use();
+    } else if (HookRun::is_the_only_one()) {
+      state.run_pending_check();
+    }
+  });
+  return result;
+}
+
+nb::object nothing_more() { return nb::none(); }
+
+nb::object call_function(nb::handle original, const Forwarded& call) {
+  return lend(original, call, nothing_more);
+}
+
+// A method reads the tensors of its module.
+nb::object call_method(nb::handle original, const Forwarded& call) {
+  return lend(original, call, [&] { return state_of(nb::handle(call.values[0]).attr("owner")); });
+}
+
+nb::object copied_name(const nb::object& wrapper, nb::handle original) {
+  return import("functools").attr("update_wrapper")(wrapper, original);
+}
+
+// A transform that returns a function returns one that lends.
+nb::object transform(nb::handle original, const Forwarded& call) {
+  const nb::object transformed = call.pass_to(original);
+  return copied_name(function("transformed", call_function, capture(transformed), forwarded()),
+                     transformed);
+}
+
+struct Taken : View {
+  using View::View;
+
+  int entries() const { return get<int>("_opaque_entries"); }
+  void set_entries(int count) const { set("_opaque_entries", count); }
+  // Each replaced attribute, as (owner, name, original).
+  List<> originals() const { return get<List<>>("_opaque_originals"); }
+
+  void replace(nb::handle owner, const char* name, const nb::object& by) const {
+    const nb::object original = owner.attr(name);
+    originals().push_back(nb::make_tuple(owner, name, original));
+    nb::setattr(owner, name, copied_name(by, original));
+  }
+};
+
+}  // namespace
+
+void take_over_opaque_calls(const HookClass& hook) {
+  const Taken taken(hook);
+  taken.set_entries(taken.entries() + 1);
+  if (taken.entries() > 1) return;
+
+  const nb::object native = torch().attr("_C");
+  const auto wrap = [](auto body, nb::handle original) {
+    return function("lent", body, capture(nb::borrow(original)), forwarded());
+  };
+  for (const char* type : {"ScriptFunction", "ScriptMethod"}) {
+    const nb::object owner = native.attr(type);
+    const auto body = std::string_view(type) == "ScriptMethod" ? call_method : call_function;
+    taken.replace(owner, "__call__", wrap(body, owner.attr("__call__")));
+  }
+  const nb::object func = torch().attr("func");
+  for (const Transform& each : kTransforms) {
+    const nb::object original = nb::getattr(func, each.name, nb::none());
+    if (original.is_none()) continue;
+    const nb::object by = wrap(each.returns_function ? transform : call_function, original);
+    taken.replace(func, each.name, by);
+    // `torch.vmap` is the same function.
+    if (nb::getattr(torch(), each.name, nb::none()).is(original)) {
+      taken.replace(torch(), each.name, by);
+    }
+  }
+}
+
+void give_back_opaque_calls(const HookClass& hook) {
+  const Taken taken(hook);
+  taken.set_entries(taken.entries() - 1);
+  if (taken.entries() > 0) return;
+  for (const nb::handle entry : taken.originals()) {
+    nb::setattr(entry[0], entry[1], entry[2]);
+  }
+  taken.originals().clear();
+}
+
+}  // namespace morvane::automatic
