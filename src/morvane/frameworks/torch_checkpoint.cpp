@@ -1,9 +1,13 @@
 #include "morvane/frameworks/torch_checkpoint.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
 #include "morvane/frameworks/torch_views.h"
+#include "morvane/private_paths.h"
 
 namespace morvane::checkpoint {
 namespace {
@@ -106,9 +110,10 @@ void sync_directory_of(const std::string& path) {
 void write_atomically(const Entries& entries, const std::string& path) {
   const nb::object os = global("os");
   // The ranks of a job may all save at once.
-  const std::string draft = format("{}.{}.tmp", path, os.attr("getpid")());
+  const std::string draft = format("{}.{}.tmp", path, getpid());
   const auto write_and_rename = [&] {
-    with(builtin("open")(draft, "wb"), [&](nb::handle file) {
+    const int descriptor = private_paths::open_private_file(draft, O_TRUNC);
+    with(builtin("open")(descriptor, "wb"), [&](nb::handle file) {
       torch().attr("save")(entries, file);
       file.attr("flush")();
       os.attr("fsync")(file);

@@ -15,8 +15,11 @@ bool attempt(Step&& step) {
                     });
 }
 
+// One that another user could have swapped is not ours to remove.
 void remove_checkpoints() {
-  global("rmtree")(global("get_config_checkpoints_topdir")(), "ignore_errors"_a = true);
+  try_except(
+      [] { global("rmtree")(global("get_config_checkpoints_topdir")(), "ignore_errors"_a = true); },
+      PyExc_PermissionError, [](nb::handle error) { logger().warning("{}", error); });
 }
 
 void handle_signal(const Client& client, const std::optional<Child>& child, int signal_number,

@@ -76,6 +76,7 @@ class Launcher {
  private:
   void run_until_done() {
     handle_stop_signals_with(global("_signal_handler")("kiv_client"_a = client_));
+    refuse_unsafe_checkpoints();
     if (!modes_.restart) {
       global("set_all_devices_visible")();
     } else if (!obtain_initial_device()) {
@@ -83,6 +84,16 @@ class Launcher {
       exit_with(1);
     }
     while (true) run_once();
+  }
+
+  // Before the job can read or write anything there. Another user could have swapped it.
+  void refuse_unsafe_checkpoints() const {
+    try_except([] { global("get_config_checkpoints_topdir")(); }, PyExc_PermissionError,
+               [&](nb::handle error) {
+                 logger().error("{}", error);
+                 abandon();
+                 exit_with(1);
+               });
   }
 
   bool obtain_initial_device() const {
