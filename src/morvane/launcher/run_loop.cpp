@@ -41,7 +41,7 @@ void wait_until_readable(int status_pipe, const Child& child) {
   watch.attr("register")(status_pipe, POLLIN);
   while (!truth(watch.attr("poll")(kPollMilliseconds))) {
     check_signals();
-    if (child.was_killed()) stop_stray_processes();
+    if (child.was_killed()) stop_stray_processes(end_of_grace());
   }
 }
 
@@ -108,7 +108,7 @@ class Launcher {
     const std::string last_device = modes_.restart ? current_device() : "";
     const bool is_done = truth(global("_handle_message")("message"_a = message));
     const int status = child_.wait();
-    if (child_.was_killed()) stop_stray_processes();
+    if (child_.was_killed()) stop_stray_processes(end_of_grace());
     if (is_done) finish(status);
 
     if (modes_.restart && is_gpu_uuid(last_device) && current_device() != last_device) {
@@ -125,7 +125,10 @@ class Launcher {
     const nb::object handler =
         global("_signal_handler")("kiv_client"_a = client_, "proc"_a = child_);
     handle_stop_signals_with(handler);
-    if (!held.empty()) handler(held.front(), nb::none());
+    if (!held.empty()) {
+      if (held.size() > 1) cut_grace_short();
+      handler(held.front(), nb::none());
+    }
     return status_pipe;
   }
 
@@ -165,10 +168,7 @@ class Launcher {
 
   // The launcher failed, not the program, so the program's checkpoints stay.
   void abandon() const {
-    if (child_.is_valid()) {
-      child_.stop();
-      stop_stray_processes();
-    }
+    if (child_.is_valid()) stop_all(child_);
     end_job(client_, Checkpoints::kKeep);
   }
 
