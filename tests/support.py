@@ -2,6 +2,8 @@
 
 import contextlib
 import os
+import pickle
+import pwd
 import signal
 import socket
 import subprocess
@@ -20,6 +22,12 @@ ROOT = Path(__file__).parent.parent
 
 # Only a failing test waits this long.
 PATIENCE = 120
+
+# Another local user, for whom the tests' files are not meant.
+OTHER_USER = pwd.getpwnam("nobody").pw_uid
+
+# The ways in which another user could have swapped a job's checkpoint directory.
+UNSAFE_DIRECTORIES = ["symbolic link", "foreign owner", "open top directory"]
 
 
 def command(name):
@@ -140,3 +148,47 @@ def assigner(*arguments, env=None, program=None):
         greeting = process.stdout.readline()
         assert greeting.startswith("listening on 127.0.0.1:"), "the server did not start"
         yield Assigner(process, int(greeting.rpartition(":")[2]))
+
+
+def error_as_other_user(action):
+    """The errno of what the action raises when another local user runs it, or 0."""
+    pid = os.fork()
+    if pid == 0:
+        code = 255
+        try:
+            os.setgroups([])
+            os.setgid(OTHER_USER)
+            os.setuid(OTHER_USER)
+            action()
+            code = 0
+        except OSError as error:
+            code = error.errno
+        finally:
+            os._exit(code)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+
+class _Payload:
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return os.mkdir, (str(self.marker),)
+
+
+def make_unsafe(kind, directory, marker):
+    """Puts another user's checkpoint in a job's directory, in one of the ways in which they could
+    have swapped it. Loading the checkpoint makes the marker. Returns the checkpoint's path."""
+    planted = directory.with_name("planted") if kind == "symbolic link" else directory
+    planted.mkdir(parents=True, exist_ok=True)
+    checkpoint = planted / "checkpoint.bin"
+    checkpoint.write_bytes(pickle.dumps(_Payload(marker)))
+    if kind == "symbolic link":
+        directory.rename(directory.with_name("moved"))
+        directory.symlink_to(planted)
+    elif kind == "foreign owner":
+        for path in (directory, checkpoint):
+            os.chown(path, OTHER_USER, OTHER_USER)
+    else:
+        directory.parent.chmod(0o777)
+    return checkpoint

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 
 #include "interop/interop.h"
 #include "morvane/job_variables.h"
+#include "morvane/private_paths.h"
 
 namespace morvane {
 namespace {
@@ -35,10 +37,20 @@ struct Destination {
   bool operator==(const Destination&) const = default;
 };
 
+// A file that exists is shared by the user's jobs and is left as it is; a new one is private.
+int open_to_append(const std::string& path) {
+  const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (file >= 0 || errno != ENOENT) return file;
+  private_paths::make_directories(path::directory_name(path));
+  return try_except(
+      [&] { return private_paths::open_private_file(path, O_APPEND | O_EXCL); },
+      PyExc_FileExistsError,
+      [&](nb::handle) { return open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
+}
+
 // One appending write, so that the processes of several jobs can share the file.
 void append(const std::string& path, const std::string& line) {
-  make_directories(path::directory_name(path));
-  const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int file = open_to_append(path);
   if (file < 0) raise_errno();
   const ScopeExit closing([file] { close(file); });
   const ssize_t written = write(file, line.data(), line.size());

@@ -5,6 +5,7 @@
 #include "interop/interop.h"
 #include "morvane/job_state.h"
 #include "morvane/job_variables.h"
+#include "morvane/private_paths.h"
 
 namespace morvane::settings {
 namespace {
@@ -51,10 +52,8 @@ std::pair<std::string, int> server() {
 std::string checkpoint_directory() {
   const std::string top = variables::absolute_path(
       variables::read(variables::kCheckpointsTopdir, "~/.vantor/checkpoints"));
-  std::string directory = path::join(top, job_state::job_id());
   // A job that never saves can do without it, and one that does will get the error then.
-  suppress(PyExc_OSError, [&] { make_directories(directory, 0700); });
-  return directory;
+  return private_paths::checkpoint_directory(path::join(top, job_state::job_id()), false);
 }
 
 }  // namespace morvane::settings

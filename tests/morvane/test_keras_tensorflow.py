@@ -1,5 +1,7 @@
 """The TensorFlow allocator and the Keras classes, with the real TensorFlow."""
 
+import os
+import stat
 import subprocess
 import sys
 import uuid
@@ -10,7 +12,7 @@ import numpy
 import pytest
 import tensorflow as tf
 from morvane.tensorflow import KivTFCallback, TensorflowMorvane, TFModel
-from support import PATIENCE, ROOT, assigner, command, run, started
+from support import PATIENCE, ROOT, UNSAFE_DIRECTORIES, assigner, command, make_unsafe, run, started
 
 DUNMOR = command("dunmor")
 KERAS_JOB = [sys.executable, Path(__file__).with_name("keras_job.py")]
@@ -97,6 +99,30 @@ def test_dropping_a_variable_that_was_created_late_is_not_silent(in_a_job, caplo
     assert "lacks variables" not in caplog.text
     TensorflowMorvane(tf.Module()).save_checkpoint()
     assert "lacks variables" in caplog.text
+
+
+def test_checkpoints_are_private_whatever_the_umask(in_a_job):
+    loop = Loop()
+    loop.step()
+    previous = os.umask(0)
+    try:
+        loop.job.save_checkpoint()
+    finally:
+        os.umask(previous)
+    directory = Path(loop.job.tmp_dir)
+    modes = {path.name: stat.S_IMODE(path.stat().st_mode) for path in directory.iterdir()}
+    assert len(modes) > 1 and set(modes.values()) == {0o600}
+    assert stat.S_IMODE(directory.stat().st_mode) == 0o700
+
+
+@pytest.mark.parametrize("kind", UNSAFE_DIRECTORIES)
+def test_a_swapped_directory_is_refused(in_a_job, tmp_path, kind):
+    earlier = Loop().job
+    planted = make_unsafe(kind, Path(earlier.tmp_dir), tmp_path / "marker")
+    for attempt in (earlier.save_checkpoint, Loop):
+        with pytest.raises(PermissionError, match="^Unsafe checkpoint directory"):
+            attempt()
+    assert sorted(path.name for path in planted.parent.iterdir()) == ["checkpoint.bin"]
 
 
 def test_what_is_refused(in_a_job):

@@ -4,6 +4,8 @@ import contextlib
 import os
 import signal
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -13,6 +15,8 @@ from support import PATIENCE, assigner, closed_port, command, python, run, start
 DUNMOR = command("dunmor")
 SCRIPTED_JOB = [sys.executable, Path(__file__).with_name("scripted_job.py")]
 RESTART = {"KIV_USE_RESTART": "1"}
+# Seconds from SIGTERM to SIGKILL, for what the job still runs.
+GRACE = 10
 
 
 class Job:
@@ -66,9 +70,13 @@ def job_directories(top):
     return [path for path in top.iterdir() if path.name not in ("another-job", "notes.txt")]
 
 
+def state(pid):
+    return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0]
+
+
 def has_ended(pid):
     try:
-        return Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()[0] == "Z"
+        return state(pid) == "Z"
     except (FileNotFoundError, ProcessLookupError):
         return True
 
@@ -189,6 +197,50 @@ def test_a_stopped_launcher_frees_the_gpu_only_after_the_job_ends(
     assert log.startswith(f"Received {number.name}.\nKill the user program (pid=")
     assert one_gpu.pool_is_free()
     assert job_directories(top) == []
+
+
+@pytest.mark.parametrize(
+    ("ignores_sigterm", "stopped", "through_shell"),
+    [(True, False, False), (True, True, False), (False, True, False), (True, False, True)],
+)
+def test_a_job_that_does_not_stop_is_killed_after_a_grace_period(
+    one_gpu, ignores_sigterm, stopped, through_shell
+):
+    shell = ["sh", "-c", '"$@"; true', "sh"] if through_shell else []
+    with launched(program=[*shell, *SCRIPTED_JOB]) as job, ThreadPoolExecutor(1) as background:
+        pid = int(job.do("os.getpid()"))
+        job.do("begin('cuda')")
+        if ignores_sigterm:
+            job.do("signal.signal(signal.SIGTERM, signal.SIG_IGN)")
+        if stopped:
+            os.kill(pid, signal.SIGSTOP)
+            wait_until(lambda: state(pid) == "T")
+        rival = background.submit(one_gpu.client().AllocRequest)
+        interrupted = time.monotonic()
+        job.launcher.send_signal(signal.SIGINT)
+        assert job.launcher.wait(PATIENCE) == 130
+        took = time.monotonic() - interrupted
+        assert rival.result(PATIENCE).assigned
+        assert has_ended(pid)
+    # Continued, a stopped job that takes SIGTERM ends at once.
+    assert (took >= GRACE) == ignores_sigterm
+    assert took < GRACE * 1.5
+
+
+@pytest.mark.parametrize("second", [signal.SIGINT, signal.SIGTERM])
+def test_a_second_stop_signal_kills_at_once(one_gpu, second):
+    with launched() as job:
+        pid = int(job.do("os.getpid()"))
+        job.do("signal.signal(signal.SIGTERM, signal.SIG_IGN)")
+        job.launcher.send_signal(signal.SIGINT)
+        assert job.launcher.stderr.readline() == "Received SIGINT.\n"
+        assert job.launcher.stderr.readline().startswith("Kill the user program")
+        hurried = time.monotonic()
+        job.launcher.send_signal(second)
+        assert job.launcher.wait(PATIENCE) == 130
+        assert time.monotonic() - hurried < GRACE / 2
+        assert f"Received {second.name}." in job.launcher.stderr.read()
+        assert has_ended(pid)
 
 
 def test_a_signal_during_the_wait_for_the_child_still_stops_it(one_gpu):

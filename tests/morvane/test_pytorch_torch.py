@@ -142,6 +142,25 @@ def test_a_failed_or_killed_save_keeps_the_earlier_checkpoint(tmp_path):
         pytorch.save_checkpoint(path, [], state_dict={"epoch": sys})
     assert os.listdir(tmp_path) == ["checkpoint.bin"]
 
+    kill_a_save_midway(path)
+    assert pytorch.load_checkpoint(path, [], [], [])[3] == {"epoch": 1}
+
+
+def test_the_next_save_removes_the_drafts_of_killed_ones(tmp_path):
+    path = str(tmp_path / "checkpoint.bin")
+    for _ in range(3):
+        kill_a_save_midway(path)
+        assert len(os.listdir(tmp_path)) == 1
+    # Another rank that saves at the same time.
+    with started(["sleep", "infinity"]) as rank:
+        in_progress = f"checkpoint.bin.{rank.pid}.tmp"
+        (tmp_path / in_progress).touch()
+        pytorch.save_checkpoint(path, [], state_dict={"epoch": 2})
+        assert sorted(os.listdir(tmp_path)) == ["checkpoint.bin", in_progress]
+    assert pytorch.load_checkpoint(path, [], [], [])[3] == {"epoch": 2}
+
+
+def kill_a_save_midway(path):
     killed_midway = python(f"""
         import resource, signal, torch, morvane.pytorch
         signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
@@ -150,7 +169,6 @@ def test_a_failed_or_killed_save_keeps_the_earlier_checkpoint(tmp_path):
         morvane.pytorch.save_checkpoint({path!r}, [torch.nn.Linear(500, 500)])
     """)
     run(killed_midway, status=-signal.SIGXFSZ)
-    assert pytorch.load_checkpoint(path, [], [], [])[3] == {"epoch": 1}
 
 
 def test_state_movers_keep_each_tensor(machine):

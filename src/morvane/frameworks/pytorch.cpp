@@ -3,6 +3,7 @@
 #include "morvane/frameworks/torch_allocator.h"
 #include "morvane/frameworks/torch_checkpoint.h"
 #include "morvane/frameworks/torch_state_movers.h"
+#include "morvane/private_paths.h"
 
 namespace morvane {
 namespace {
@@ -62,8 +63,9 @@ Device get_device(const Self& self) {
   return Device::named(format("cuda:{}", index));
 }
 
+// Checked at each use: the directory may have been swapped since the allocator was made.
 void save_checkpoint(const Self& self) {
-  global("Path")(self.tmp_dir()).attr("mkdir")(0700, "parents"_a = true, "exist_ok"_a = true);
+  private_paths::checkpoint_directory(self.tmp_dir(), true);
   global("save_checkpoint")(self.checkpoint_fname(), self.models(), self.optimizers(),
                             self.schedulers(), self.state_dict(),
                             "inherited_cuda_states"_a = self.inherited_cuda_states(),
@@ -76,6 +78,7 @@ nb::object one_size_list_to_single_value(const List<>& list) {
 
 nb::tuple load_checkpoint(const Self& self) {
   nb::object entries = nb::none();
+  private_paths::checkpoint_directory(self.tmp_dir(), false);
   if (path::exists(self.checkpoint_fname())) {
     const List<> restored(global("load_checkpoint")(self.checkpoint_fname(), self.models(),
                                                     self.optimizers(), self.schedulers()));
@@ -160,7 +163,6 @@ void declare_allocator() {
 
 INTEROP_MODULE(pytorch, m) {
   for (const char* name : {"logging", "random", "os"}) m.import(name);
-  m.import_from("pathlib", {"Path"});
   m.import_from("typing", {"Any", "Optional", "TypeVar"});
   m.import("numpy", "np");
   import_torch_types(m);

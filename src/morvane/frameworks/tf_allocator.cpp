@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "morvane/private_paths.h"
+
 namespace morvane {
 namespace {
 
@@ -88,8 +90,11 @@ void TfAllocator::save() const {
     }
   }
   keras_state().attach_to(checkpoint());
+  private_paths::checkpoint_directory(tmp_dir(), true);
   const auto earlier = manager().newest();
   const std::string saved = manager().save();
+  // TensorFlow makes its files with the umask.
+  private_paths::make_contents_private(tmp_dir());
   if (earlier) warn_if_values_were_dropped(*earlier, saved);
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <csignal>
 #include <limits>
 #include <set>
@@ -11,6 +12,52 @@
 namespace morvane::launcher {
 
 using namespace interop;
+
+namespace {
+
+constexpr double kPollSeconds = 0.02;
+
+bool is_grace_cut_short = false;
+
+bool is_past(Deadline deadline) {
+  return is_grace_cut_short || std::chrono::steady_clock::now() >= deadline;
+}
+
+// SIGTERM alone would wait in a stopped process until someone continued it.
+void terminate(pid_t pid) {
+  kill(pid, SIGTERM);
+  kill(pid, SIGCONT);
+}
+
+// A second stop signal, taken by the handler of the first, cuts the wait short. One of gRPC's
+// threads may take it, and then only a check from this thread runs the handler.
+void pause_for_signals() {
+  global("sleep")(kPollSeconds);
+  check_signals();
+}
+
+// Does not reap it.
+bool has_ended_by(pid_t pid, Deadline deadline) {
+  while (true) {
+    siginfo_t info = {};
+    if (waitid(P_PID, pid, &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+      if (errno == ECHILD) return true;
+    } else if (info.si_pid == pid) {
+      return true;
+    }
+    if (is_past(deadline)) return false;
+    pause_for_signals();
+  }
+}
+
+}  // namespace
+
+Deadline end_of_grace() {
+  constexpr std::chrono::seconds kGracePeriod{10};
+  return std::chrono::steady_clock::now() + kGracePeriod;
+}
+
+void cut_grace_short() { is_grace_cut_short = true; }
 
 Child Child::start(const Command& command, int status_pipe) {
   return Child(global("Popen")(command, "pass_fds"_a = nb::make_tuple(status_pipe)));
@@ -26,19 +73,22 @@ bool Child::was_killed() const {
   return status < 0 || (status > 128 && status <= 128 + SIGRTMAX);
 }
 
-void Child::stop() const {
-  send_signal(SIGTERM);
+void Child::stop(Deadline deadline) const {
+  // Popen.send_signal does nothing to a child that it has reaped, whose number may be reused.
+  if (call("poll").is_none()) terminate(pid());
   if (!get("returncode").is_none()) return;
   // Popen.wait would deadlock on the lock that the interrupted wait holds.
   suppress(PyExc_ChildProcessError, [&] {
     const nb::object os = global("os");
-    os.attr("waitid")(os.attr("P_PID"), pid(), WEXITED | WNOWAIT);
+    if (!has_ended_by(pid(), deadline)) {
+      send_signal(SIGKILL);
+      os.attr("waitid")(os.attr("P_PID"), pid(), WEXITED | WNOWAIT);
+    }
     if (call("poll").is_none()) os.attr("waitpid")(pid(), WNOHANG);
   });
 }
 
-void stop_stray_processes() {
-  constexpr double kPollSeconds = 0.02;
+void stop_stray_processes(Deadline deadline) {
   const nb::object variable = global("ENVKEY_JOB_UUID");
   const std::optional<nb::object> job = environment().find(variable);
   if (!job) return;
@@ -47,11 +97,22 @@ void stop_stray_processes() {
   std::set<pid_t> signalled;
   for (auto strays = processes_started_with(mark); !strays.empty();
        strays = processes_started_with(mark)) {
+    const bool is_late = is_past(deadline);
     for (const pid_t pid : strays) {
-      if (signalled.insert(pid).second) kill(pid, SIGTERM);
+      if (is_late) {
+        kill(pid, SIGKILL);
+      } else if (signalled.insert(pid).second) {
+        terminate(pid);
+      }
     }
-    global("sleep")(kPollSeconds);
+    pause_for_signals();
   }
+}
+
+void stop_all(const Child& child) {
+  const Deadline deadline = end_of_grace();
+  child.stop(deadline);
+  stop_stray_processes(deadline);
 }
 
 void signal_periodically(const Child& child, double interval) {

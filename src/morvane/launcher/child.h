@@ -1,9 +1,20 @@
 // One run of the user's command.
 #pragma once
 
+#include <chrono>
+
 #include "morvane/launcher/context.h"
 
 namespace morvane::launcher {
+
+// When the processes that SIGTERM has not ended get SIGKILL.
+using Deadline = std::chrono::steady_clock::time_point;
+
+// For processes that get SIGTERM now. A stopped one is continued too, so that it can end by then.
+Deadline end_of_grace();
+
+// Brings every deadline forward to now. For a second stop signal.
+void cut_grace_short();
 
 // A `subprocess.Popen`.
 class Child : public interop::View {
@@ -24,13 +35,18 @@ class Child : public interop::View {
   // Does nothing to a child that has ended.
   void send_signal(int signal_number) const { call("send_signal", signal_number); }
 
-  // Sends SIGTERM and reaps the child. Safe in a signal handler that has interrupted `wait`.
-  void stop() const;
+  // Sends SIGTERM, and SIGKILL at the deadline, and reaps the child. Safe in a signal handler
+  // that has interrupted `wait`.
+  void stop(Deadline deadline) const;
 };
 
-// Sends SIGTERM to every process of this job that still runs, and waits until all have ended. A
-// shell or a torchrun that is killed leaves its workers behind, on GPUs about to be given back.
-void stop_stray_processes();
+// Sends SIGTERM to every process of this job that still runs, SIGKILL to those left at the
+// deadline, and waits until all have ended. A shell or a torchrun that is killed leaves its
+// workers behind, on GPUs about to be given back.
+void stop_stray_processes(Deadline deadline);
+
+// Stops the child and whatever it leaves behind, with one grace period for all.
+void stop_all(const Child& child);
 
 // Never returns. Lets a job in automatic mode check whether its GPU has become idle.
 void signal_periodically(const Child& child, double interval);

@@ -15,13 +15,22 @@ bool attempt(Step&& step) {
                     });
 }
 
+// One that another user could have swapped is not ours to remove.
 void remove_checkpoints() {
-  global("rmtree")(global("get_config_checkpoints_topdir")(), "ignore_errors"_a = true);
+  try_except(
+      [] { global("rmtree")(global("get_config_checkpoints_topdir")(), "ignore_errors"_a = true); },
+      PyExc_PermissionError, [](nb::handle error) { logger().warning("{}", error); });
 }
 
 void handle_signal(const Client& client, const std::optional<Child>& child, int signal_number,
                    nb::handle /*frame*/) {
+  static bool is_stopping = false;
   logger().info("Received {}.", signal_name(signal_number));
+  // A second signal runs this inside the first one's stop, which it only hurries.
+  if (std::exchange(is_stopping, true)) {
+    cut_grace_short();
+    return;
+  }
   if (child) stop_program(*child);
   logger().info("Release the current device and exit.");
   exit_with(end_job(client, Checkpoints::kRemove) ? 128 + signal_number : 1);
@@ -51,8 +60,7 @@ bool end_job(const Client& client, Checkpoints checkpoints) {
 void stop_program(const Child& child) {
   logger().info("Kill the user program (pid={}) to make sure not to continue using the device.",
                 child.pid());
-  child.stop();
-  stop_stray_processes();
+  stop_all(child);
 }
 
 nb::object make_signal_handler(const Client& client, const nb::object& child_or_none) {

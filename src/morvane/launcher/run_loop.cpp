@@ -41,7 +41,7 @@ void wait_until_readable(int status_pipe, const Child& child) {
   watch.attr("register")(status_pipe, POLLIN);
   while (!truth(watch.attr("poll")(kPollMilliseconds))) {
     check_signals();
-    if (child.was_killed()) stop_stray_processes();
+    if (child.was_killed()) stop_stray_processes(end_of_grace());
   }
 }
 
@@ -76,6 +76,7 @@ class Launcher {
  private:
   void run_until_done() {
     handle_stop_signals_with(global("_signal_handler")("kiv_client"_a = client_));
+    refuse_unsafe_checkpoints();
     if (!modes_.restart) {
       global("set_all_devices_visible")();
     } else if (!obtain_initial_device()) {
@@ -83,6 +84,16 @@ class Launcher {
       exit_with(1);
     }
     while (true) run_once();
+  }
+
+  // Before the job can read or write anything there. Another user could have swapped it.
+  void refuse_unsafe_checkpoints() const {
+    try_except([] { global("get_config_checkpoints_topdir")(); }, PyExc_PermissionError,
+               [&](nb::handle error) {
+                 logger().error("{}", error);
+                 abandon();
+                 exit_with(1);
+               });
   }
 
   bool obtain_initial_device() const {
@@ -97,7 +108,7 @@ class Launcher {
     const std::string last_device = modes_.restart ? current_device() : "";
     const bool is_done = truth(global("_handle_message")("message"_a = message));
     const int status = child_.wait();
-    if (child_.was_killed()) stop_stray_processes();
+    if (child_.was_killed()) stop_stray_processes(end_of_grace());
     if (is_done) finish(status);
 
     if (modes_.restart && is_gpu_uuid(last_device) && current_device() != last_device) {
@@ -114,7 +125,10 @@ class Launcher {
     const nb::object handler =
         global("_signal_handler")("kiv_client"_a = client_, "proc"_a = child_);
     handle_stop_signals_with(handler);
-    if (!held.empty()) handler(held.front(), nb::none());
+    if (!held.empty()) {
+      if (held.size() > 1) cut_grace_short();
+      handler(held.front(), nb::none());
+    }
     return status_pipe;
   }
 
@@ -154,10 +168,7 @@ class Launcher {
 
   // The launcher failed, not the program, so the program's checkpoints stay.
   void abandon() const {
-    if (child_.is_valid()) {
-      child_.stop();
-      stop_stray_processes();
-    }
+    if (child_.is_valid()) stop_all(child_);
     end_job(client_, Checkpoints::kKeep);
   }
 

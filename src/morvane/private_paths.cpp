@@ -1,0 +1,139 @@
+#include "morvane/private_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "interop/interop.h"
+
+namespace morvane::private_paths {
+namespace {
+
+using namespace interop;
+namespace fs = std::filesystem;
+
+constexpr mode_t kPrivateDirectory = 0700;
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kOthersMayWrite = S_IWGRP | S_IWOTH;
+
+[[noreturn]] void raise_errno_for(const std::string& path) {
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw nb::python_error();
+}
+
+std::optional<struct stat> status_of(const std::string& path) {
+  struct stat status = {};
+  if (lstat(path.c_str(), &status) == 0) return status;
+  if (errno != ENOENT) raise_errno_for(path);
+  return std::nullopt;
+}
+
+// The umask may take bits from any mode, so the new directory is set afresh, by a descriptor that
+// is surely the one just made.
+bool make_directory(const std::string& path, bool must_exist) {
+  if (mkdir(path.c_str(), kPrivateDirectory) != 0) {
+    if (errno == EEXIST) return true;
+    if (must_exist) raise_errno_for(path);
+    return false;
+  }
+  const int directory = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) raise_errno_for(path);
+  const ScopeExit closing([directory] { close(directory); });
+  if (fchmod(directory, kPrivateDirectory) != 0) raise_errno_for(path);
+  return true;
+}
+
+// None if it is missing and cannot be made.
+std::optional<struct stat> status_or_made(const std::string& path, bool must_exist) {
+  if (auto status = status_of(path)) return status;
+  if (!make_directory(path, must_exist)) return std::nullopt;
+  return status_of(path);
+}
+
+bool belongs_to_another(const struct stat& status) {
+  return status.st_uid != geteuid() && status.st_uid != 0;
+}
+
+// Whoever may write to a directory can rename what is in it, unless the sticky bit leaves each
+// entry to its owner.
+std::optional<std::string> danger_above(const struct stat& status) {
+  if (!S_ISDIR(status.st_mode)) return "is not a directory";
+  if (belongs_to_another(status)) return format("belongs to user {}", status.st_uid);
+  if ((status.st_mode & kOthersMayWrite) != 0 && (status.st_mode & S_ISVTX) == 0) {
+    return "lets others write to it without the sticky bit";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> danger_in(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(status.st_mode)) return "is not a directory";
+  if (status.st_uid != geteuid()) return format("belongs to user {}", status.st_uid);
+  if ((status.st_mode & kOthersMayWrite) != 0) return "lets others write to it";
+  return std::nullopt;
+}
+
+[[noreturn]] void refuse(const std::string& directory, const std::string& culprit,
+                         const std::string& danger) {
+  raise(PyExc_PermissionError, "Unsafe checkpoint directory {}: {} {}", directory, culprit, danger);
+}
+
+}  // namespace
+
+void make_directories(const std::string& path) {
+  fs::path at;
+  for (const fs::path& part : fs::absolute(path)) {
+    at /= part;
+    if (!status_of(at)) make_directory(at, true);
+  }
+}
+
+std::string checkpoint_directory(const std::string& path, bool must_exist) {
+  const fs::path requested = fs::absolute(path);
+  const fs::path parent = path::real(requested.parent_path().string());
+  const std::string directory = parent / requested.filename();
+
+  fs::path at;
+  for (const fs::path& part : parent) {
+    at /= part;
+    const std::optional<struct stat> status = status_or_made(at, must_exist);
+    if (!status) return directory;
+    if (const auto danger = danger_above(*status)) refuse(directory, at, *danger);
+  }
+
+  const std::optional<struct stat> status = status_or_made(directory, must_exist);
+  if (!status) return directory;
+  if (const auto danger = danger_in(*status)) refuse(directory, directory, *danger);
+  if ((status->st_mode & ~S_IFMT & ~kPrivateDirectory) != 0) {
+    if (chmod(directory.c_str(), kPrivateDirectory) != 0) raise_errno_for(directory);
+  }
+  return directory;
+}
+
+int open_private_file(const std::string& path, int flags) {
+  const int file =
+      open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, kPrivateFile);
+  if (file < 0) raise_errno_for(path);
+  if (fchmod(file, kPrivateFile) != 0) {
+    close(file);
+    raise_errno_for(path);
+  }
+  return file;
+}
+
+void make_contents_private(const std::string& directory) {
+  std::error_code gone;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory, gone)) {
+    const fs::file_type type = entry.symlink_status(gone).type();
+    if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
+    const mode_t mode = type == fs::file_type::regular ? kPrivateFile : kPrivateDirectory;
+    // One that a concurrent save has removed meanwhile needs nothing.
+    chmod(entry.path().c_str(), mode);
+  }
+}
+
+}  // namespace morvane::private_paths

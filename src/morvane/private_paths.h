@@ -1,0 +1,25 @@
+// Files and directories that only their user can read, replace or redirect, whatever the umask.
+#pragma once
+
+#include <string>
+
+namespace morvane::private_paths {
+
+// Makes the missing directories of a path, each 0700. Raises OSError if one cannot be made.
+void make_directories(const std::string& path);
+
+// Makes the job's checkpoint directory at `path` and its missing parents, each 0700, and returns
+// the path with its parents' symbolic links resolved. Raises PermissionError, in one line, if
+// another user could swap it: it is a symbolic link, or not the user's own, or a directory above it
+// belongs to another user or lets others write without the sticky bit. A directory that cannot be
+// made is an OSError only if `must_exist`.
+std::string checkpoint_directory(const std::string& path, bool must_exist);
+
+// Opens a file to write, and makes it 0600. Does not follow a symbolic link. Raises OSError.
+int open_private_file(const std::string& path, int flags);
+
+// Makes the files and directories directly inside `directory` 0600 and 0700, where a library has
+// made them with the umask.
+void make_contents_private(const std::string& directory);
+
+}  // namespace morvane::private_paths
