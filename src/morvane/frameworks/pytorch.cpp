@@ -163,6 +163,7 @@ void declare_allocator() {
 
 INTEROP_MODULE(pytorch, m) {
   for (const char* name : {"logging", "random", "os"}) m.import(name);
+  m.import_from("pathlib", {"Path"});
   m.import_from("typing", {"Any", "Optional", "TypeVar"});
   m.import("numpy", "np");
   import_torch_types(m);
