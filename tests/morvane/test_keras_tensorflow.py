@@ -1,5 +1,6 @@
 """The TensorFlow allocator and the Keras classes, with the real TensorFlow."""
 
+import json
 import os
 import stat
 import subprocess
@@ -45,6 +46,42 @@ def test_fit_resumes_across_hand_overs(machine, tmp_path):
         assert output.splitlines() == [f"1 {gpu}", f"2 {gpu}", expected], errors
         assert job.returncode == 0 and server.pool_is_free()
     assert lent_log.read_text() == plain_log.read_text()
+
+
+# Two GPU phases that each give the GPU back. This TensorFlow cannot use the emulated GPUs, so the
+# test books memory for the process of each phase, which NVML then measures.
+PHASES = """
+import os, sys
+import keras
+from morvane.tensorflow import TensorflowMorvane
+
+job = TensorflowMorvane(keras.Sequential([keras.Input((2,)), keras.layers.Dense(1)]))
+for epoch in range(job.start_epoch, 2):
+    job.on_device_begin(device="cuda")
+    print(os.getpid(), flush=True)
+    sys.stdin.readline()
+    job.update_state_dict(epoch_count=epoch)
+    job.on_device_end()
+job.finalize()
+"""
+
+
+def test_restart_mode_asks_with_the_memory_of_the_last_phase(machine, tmp_path):
+    requests, program = tmp_path / "requests", tmp_path / "phases.py"
+    program.write_text(PHASES)
+    observed = [sys.executable, Path(__file__).with_name("observed_server.py"), requests]
+    with assigner("--gpus", 0, program=observed) as server:
+        settings = {"KIV_SERVER": server.address, "KIV_USE_RESTART": "1"}
+        with started([DUNMOR, "--", sys.executable, program], settings, stdin=-1) as job:
+            for used in (3 << 20, 5 << 20):
+                machine.book(int(job.stdout.readline()), 0, memory=used)
+                job.stdin.write("\n")
+                job.stdin.flush()
+            errors = job.communicate(timeout=PATIENCE)[1]
+        assert job.returncode == 0, errors
+        hints = [json.loads(line)["hint"] for line in requests.read_text().splitlines()]
+    # Each phase asks once on the CPU and once more in the process restarted on its GPU.
+    assert hints == [None, None, ["Measurement", 3 << 20], ["Measurement", 3 << 20]]
 
 
 class Loop:

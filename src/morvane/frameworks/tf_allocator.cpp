@@ -27,6 +27,11 @@ constexpr std::array<Progress, 3> kProgress = {{
     {"completed", "pstatus", "completed", false},
 }};
 
+// The memory that the last GPU phase measured. In restart mode each phase is a new process, which
+// would otherwise ask with no measurement. -1 stands for none.
+constexpr const char* kMemoryUsage = "_memory_usage";
+constexpr std::int64_t kNoMeasurement = -1;
+
 nb::object tf_train() { return global("tf").attr("train"); }
 
 // TensorFlow fills a variable that is created late only in the process that restored it. A run that
@@ -66,6 +71,8 @@ void TfAllocator::create_checkpoint(const nb::dict& named_objects) const {
         global("tf").attr("Variable")(figure.initial_value(), "name"_a = figure.variable);
     objects[figure.variable] = attr(figure.variable);
   }
+  objects[kMemoryUsage] = global("tf").attr("Variable")(
+      kNoMeasurement, "dtype"_a = global("tf").attr("int64"), "name"_a = "memory_usage");
   set("ckpt", tf_train().attr("Checkpoint")(**objects, **named_objects));
   set("manager", tf_train().attr("CheckpointManager")(checkpoint(), tmp_dir(),
                                                       "max_to_keep"_a = kCheckpointsKept));
@@ -79,6 +86,9 @@ void TfAllocator::restore() const {
   for (const Progress& figure : kProgress) {
     attr(figure.restored) = attr(figure.variable).attr("numpy")();
   }
+  // One that this process made itself is newer.
+  const auto measured = as<std::int64_t>(memory_usage().attr("numpy")());
+  if (measured != kNoMeasurement && !last_memory_usage()) set_last_memory_usage(measured);
 }
 
 void TfAllocator::save() const {
@@ -89,6 +99,7 @@ void TfAllocator::save() const {
       store(figure.key, figure.variable, figure.is_counter ? value + nb::int_(1) : value);
     }
   }
+  memory_usage().attr("assign")(last_memory_usage().value_or(kNoMeasurement));
   keras_state().attach_to(checkpoint());
   private_paths::checkpoint_directory(tmp_dir(), true);
   const auto earlier = manager().newest();
@@ -97,6 +108,8 @@ void TfAllocator::save() const {
   private_paths::make_contents_private(tmp_dir());
   if (earlier) warn_if_values_were_dropped(*earlier, saved);
 }
+
+nb::object TfAllocator::memory_usage() const { return checkpoint().attr(kMemoryUsage); }
 
 void TfAllocator::store(const char* key, const char* variable, nb::handle value) const {
   attr(variable).attr("assign")(value);

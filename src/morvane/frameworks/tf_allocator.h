@@ -27,6 +27,7 @@ struct TfAllocator : Allocator {
   nb::object checkpoint() const { return get("ckpt"); }
   CheckpointManager manager() const { return get<CheckpointManager>("manager"); }
   KerasState keras_state() const { return KerasState(get("_named_objects")); }
+  nb::object memory_usage() const;
 
   void create_checkpoint(const nb::dict& named_objects) const;
   void restore() const;
