@@ -61,6 +61,8 @@ INTEROP_MODULE(interop_probe, m) {
   m.def("run_with", run_with, arg("manager"), arg("body"));
   m.def("throw_from_cpp", [] { throw std::invalid_argument("from C++"); });
   m.def("call_forever", call_forever, arg("callback"));
+  m.add_logger();
+  m.def("logger_name", [] { return logger().attr("name"); });
 
   Class("Shape", {global("ABC")})
       .def(
@@ -72,4 +74,7 @@ INTEROP_MODULE(interop_probe, m) {
       .class_method("kind", [](nb::handle cls) { return cls; })
       .static_method("sides", [] { return 4; })
       .create();
+
+  // Lets a test fail a run of this module half-way, as a missing dependency would.
+  if (nb::hasattr(m, "abort_definition")) raise(m.attr("abort_definition"));
 }
