@@ -210,6 +210,39 @@ def test_with_lets_the_manager_see_and_swallow_exceptions():
         probe.run_with(contextlib.suppress(KeyError), raiser(ValueError()))
 
 
+def python_with(manager, body):
+    with manager as entered:
+        body(entered)
+
+
+def with_events(statement, methods, body):
+    """What a `with` statement does with a manager that has only the given methods, in order."""
+    events = []
+
+    def record(name):
+        return lambda *_: events.append(name)
+
+    manager = type("Manager", (), {name: record(name) for name in methods})()
+    try:
+        statement(manager, lambda _: body(manager, events))
+    except Exception as error:
+        events.append(type(error))
+    return events
+
+
+def test_with_looks_up_both_methods_before_entering():
+    def replace_exit(manager, events):
+        type(manager).__exit__ = lambda *_: events.append("replacement")
+
+    for methods, body in [
+        (["__enter__"], lambda manager, events: events.append("body")),
+        (["__exit__"], lambda manager, events: events.append("body")),
+        (["__enter__", "__exit__"], replace_exit),
+    ]:
+        expected = with_events(python_with, methods, body)
+        assert with_events(probe.run_with, methods, body) == expected, methods
+
+
 def test_endless_recursion_is_an_error_not_a_crash():
     endless = functools.partial(id)
     endless.__setstate__((probe.run_finally, (endless, int), {}, {}))
