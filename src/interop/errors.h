@@ -2,7 +2,13 @@
 //
 // `finally` and `with` take the block as a lambda instead of being destructors, because their
 // clean-up may itself raise, and a context manager may swallow the block's exception.
+//
+// A thread that is being ended (abi::__forced_unwind) passes through them untouched. No Python code
+// runs for it, since it may not hold the GIL, and a C++ runtime aborts if such an unwind is caught
+// and not thrown on.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <type_traits>
 
@@ -81,6 +87,8 @@ template <class Body, class Handler>
 auto try_except(Body&& body, nb::handle types, Handler&& handler) -> std::invoke_result_t<Body> {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     const nb::python_error error = detail::current_error();
     if (!error.matches(types)) throw;
@@ -126,6 +134,8 @@ void with(nb::handle manager, Body&& body) {
     } else {
       body(entered);
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     const nb::python_error error = detail::current_error();
     if (!detail::exit_context(manager, methods.exit, &error)) throw;

@@ -1,5 +1,6 @@
 #include "interop/function.h"
 
+#include <cxxabi.h>
 #include <frameobject.h>
 #include <structmember.h>
 
@@ -40,11 +41,13 @@ struct Function {
 
 Function& function_of(PyObject* self) { return *reinterpret_cast<Function*>(self); }
 
-// The boundary at which C++ exceptions become Python errors.
+// The boundary at which C++ exceptions become Python errors. A thread that is being ended passes.
 template <class Action>
-PyObject* guarded(Action&& action) noexcept {
+PyObject* guarded(Action&& action) {
   try {
     return action().release().ptr();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;

@@ -260,3 +260,22 @@ def test_daemon_threads_in_compiled_frames_do_not_change_the_exit_status():
     """)
     for _ in range(10):
         run(program, status=7)
+
+
+@pytest.mark.parametrize(
+    "route",
+    [
+        "probe.exit_thread",
+        "lambda: probe.run_finally(probe.exit_thread, int)",
+        "lambda: probe.run_except(probe.exit_thread, BaseException, id)",
+        "lambda: probe.run_with(contextlib.nullcontext(), lambda _: probe.exit_thread())",
+    ],
+)
+def test_a_thread_ended_while_the_interpreter_runs_unwinds_through_compiled_frames(route):
+    program = python(f"""
+        import contextlib
+        import interop_probe as probe
+        assert probe.call_in_own_thread({route})
+        print("still running")
+    """)
+    assert run(program).stdout == "still running\n"
