@@ -3,15 +3,8 @@
 #include "interop/module.h"
 
 namespace interop {
-namespace {
 
-// Never freed, like the module itself.
-nb::handle defined_classes() {
-  static const nb::handle classes = nb::dict().release();
-  return classes;
-}
-
-}  // namespace
+using detail::defined_classes;
 
 Class::Class(const char* name, std::initializer_list<nb::handle> bases) : name_(name) {
   nb::list listed;

@@ -73,7 +73,8 @@ class Class {
   nb::object namespace_;
 };
 
-// A class as this module created it, whatever a decorator or a caller has put under its name since.
+// A class as the running module object created it, whatever a decorator or a caller has put under
+// its name since. That module object owns it.
 nb::object defined_class(const char* name);
 
 // `super()` inside a method of that class.

@@ -84,19 +84,35 @@ nb::object to_python(T&& value) {
 
 }  // namespace interop
 
-// In place of nanobind's own, which is strict UTF-8: paths, arguments and environment values may
-// hold any bytes, and must come through C++ unchanged.
+// In place of nanobind's own (nanobind/stl/string.h and string_view.h, never included), which are
+// strict UTF-8: paths, arguments and environment values may hold any bytes, and must come through
+// C++ unchanged. Python values become strings through `as`, which does the same.
 namespace nanobind::detail {
 
 template <class Text>
   requires std::same_as<Text, std::string> || std::same_as<Text, std::string_view>
 struct type_caster<Text> {
-  using Value = Text;
-  static constexpr auto Name = const_name("str");  // NOLINT(readability-identifier-naming)
+  NB_TYPE_CASTER(Text, const_name("str"))
 
-  static handle from_cpp(std::string_view text, rv_policy, cleanup_list*) noexcept {
+  // Tells this caster from nanobind's, for the check below.
+  static constexpr bool kKeepsAnyBytes = true;
+
+  static handle from_cpp(std::string_view text, rv_policy /*unused*/,
+                         cleanup_list* /*unused*/) noexcept {
     return interop::detail::from_string(text);
   }
 };
 
 }  // namespace nanobind::detail
+
+namespace interop::detail {
+template <class Caster>
+concept KeepsAnyBytes = Caster::kKeepsAnyBytes;
+}  // namespace interop::detail
+
+// nanobind's own casters are full specializations, which would win over this one without a word,
+// and in some files only. If one of their headers comes before this point, this fails; if it comes
+// after, the compiler rejects a specialization after instantiation.
+static_assert(interop::detail::KeepsAnyBytes<nb::detail::type_caster<std::string>> &&
+                  interop::detail::KeepsAnyBytes<nb::detail::type_caster<std::string_view>>,
+              "nanobind's strict caster for std::string is included: remove its header");

@@ -5,12 +5,29 @@
 // boundary and abort. Any call into the interpreter can be the place where this happens, so rather
 // than guard each one, every module is linked with --wrap=__gxx_personality_v0: the unwinder then
 // asks us before it runs the first destructor, and the thread stays here until the process is gone.
+//
+// A thread that is ended for another reason while the interpreter runs, such as by a library that
+// cancels its workers, unwinds as usual: parking it would leave whoever joins it waiting forever.
 
+#include <Python.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <csignal>
+
+namespace {
+
+// Reads a flag only, so it needs no GIL.
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+}  // namespace
 
 // NOLINTBEGIN(bugprone-reserved-identifier, readability-identifier-naming): the linker's names.
 extern "C" {
@@ -22,7 +39,7 @@ _Unwind_Reason_Code __wrap___gxx_personality_v0(int version, _Unwind_Action acti
                                                 _Unwind_Exception_Class exception_class,
                                                 _Unwind_Exception* exception,
                                                 _Unwind_Context* context) {
-  if ((actions & _UA_FORCE_UNWIND) != 0) {
+  if ((actions & _UA_FORCE_UNWIND) != 0 && interpreter_finalizing()) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);

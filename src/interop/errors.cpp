@@ -88,8 +88,21 @@ nb::python_error current_error() {
   return {};
 }
 
-bool exit_context(nb::handle manager, const nb::python_error* error) {
-  const nb::object exit = manager.type().attr("__exit__");
+ContextMethods context_methods(nb::handle manager) {
+  const nb::handle type = manager.type();
+  nb::object enter = nb::getattr(type, "__enter__", nb::handle());
+  nb::object exit = nb::getattr(type, "__exit__", nb::handle());
+  if (enter.is_valid() && exit.is_valid()) return {std::move(enter), std::move(exit)};
+  // The errors that the statement itself raises.
+#if PY_VERSION_HEX >= 0x030B0000
+  raise(PyExc_TypeError, "'{}' object does not support the context manager protocol{}",
+        class_name(manager), enter.is_valid() ? " (missed __exit__ method)" : "");
+#else
+  raise(PyExc_AttributeError, enter.is_valid() ? "__exit__" : "__enter__");
+#endif
+}
+
+bool exit_context(nb::handle manager, nb::handle exit, const nb::python_error* error) {
   if (error == nullptr) return exit(manager, nb::none(), nb::none(), nb::none()), false;
   const Handling handling(*error);
   return truth(exit(manager, error->type(), error->value(), error->value().attr("__traceback__")));

@@ -2,7 +2,13 @@
 //
 // `finally` and `with` take the block as a lambda instead of being destructors, because their
 // clean-up may itself raise, and a context manager may swallow the block's exception.
+//
+// A thread that is being ended (abi::__forced_unwind) passes through them untouched. No Python code
+// runs for it, since it may not hold the GIL, and a C++ runtime aborts if such an unwind is caught
+// and not thrown on.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <type_traits>
 
@@ -63,7 +69,15 @@ void set_error_from_current_exception() noexcept;
 // The C++ exception in flight as a Python one. Only valid inside a catch block.
 nb::python_error current_error();
 
-bool exit_context(nb::handle manager, const nb::python_error* error);
+// A context manager's `__enter__` and `__exit__`, both looked up on its type before it is entered,
+// as the `with` statement does.
+struct ContextMethods {
+  nb::object enter;
+  nb::object exit;
+};
+ContextMethods context_methods(nb::handle manager);
+
+bool exit_context(nb::handle manager, nb::handle exit, const nb::python_error* error);
 
 }  // namespace detail
 
@@ -73,6 +87,8 @@ template <class Body, class Handler>
 auto try_except(Body&& body, nb::handle types, Handler&& handler) -> std::invoke_result_t<Body> {
   try {
     return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     const nb::python_error error = detail::current_error();
     if (!error.matches(types)) throw;
@@ -110,19 +126,22 @@ auto try_finally(Body&& body, Cleanup&& cleanup) -> std::invoke_result_t<Body> {
 // The `with` statement. The body may take the value that `__enter__` returned.
 template <class Body>
 void with(nb::handle manager, Body&& body) {
-  const nb::object entered = manager.type().attr("__enter__")(manager);
+  const detail::ContextMethods methods = detail::context_methods(manager);
+  const nb::object entered = methods.enter(manager);
   try {
     if constexpr (std::is_invocable_v<Body>) {
       body();
     } else {
       body(entered);
     }
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     const nb::python_error error = detail::current_error();
-    if (!detail::exit_context(manager, &error)) throw;
+    if (!detail::exit_context(manager, methods.exit, &error)) throw;
     return;
   }
-  detail::exit_context(manager, nullptr);
+  detail::exit_context(manager, methods.exit, nullptr);
 }
 
 // Clean-up that cannot fail, such as resetting a flag or closing a descriptor.

@@ -1,5 +1,6 @@
 #include "interop/function.h"
 
+#include <cxxabi.h>
 #include <frameobject.h>
 #include <structmember.h>
 
@@ -23,13 +24,16 @@ struct Function {
   PyObject* docstring;
   PyObject* annotations;
   PyObject* captures;
+  // The module object that made it, where its calls look names up.
+  PyObject* globals;
   Signature* signature;
   Body body;
   const char* file;
   int line;
 
-  // What the garbage collector may clear. The captures stay, so a late call is still safe; a cycle
-  // through them always passes through some mutable object that can be cleared instead.
+  // What the garbage collector may clear. The captures and the module stay, so a late call is still
+  // safe; a cycle through them always passes through some mutable object that can be cleared
+  // instead, such as the module's dictionary.
   std::array<PyObject**, 6> attributes() {
     return {&dict, &name, &qualname, &module, &docstring, &annotations};
   }
@@ -37,11 +41,13 @@ struct Function {
 
 Function& function_of(PyObject* self) { return *reinterpret_cast<Function*>(self); }
 
-// The boundary at which C++ exceptions become Python errors.
+// The boundary at which C++ exceptions become Python errors. A thread that is being ended passes.
 template <class Action>
-PyObject* guarded(Action&& action) noexcept {
+PyObject* guarded(Action&& action) {
   try {
     return action().release().ptr();
+  } catch (const abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;
@@ -68,6 +74,7 @@ void add_traceback_entry(const Function& function) noexcept {
 PyObject* call(PyObject* self, PyObject* const* args, std::size_t count, PyObject* keyword_names) {
   const Function& function = function_of(self);
   if (Py_EnterRecursiveCall("") != 0) return nullptr;
+  const ModuleScope scope(function.globals);
   PyObject* result = guarded([&] {
     const Forwarded call = {args, count, keyword_names};
     const void* callable = function.body.callable.data();
@@ -115,6 +122,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   Function& function = function_of(self);
   for (PyObject** attribute : function.attributes()) Py_VISIT(*attribute);
   Py_VISIT(function.captures);
+  Py_VISIT(function.globals);
   return function.signature != nullptr ? function.signature->traverse(visit, arg) : 0;
 }
 
@@ -131,6 +139,7 @@ void deallocate(PyObject* self) {
   if (function.weak_references != nullptr) PyObject_ClearWeakRefs(self);
   clear(self);
   Py_XDECREF(function.captures);
+  Py_XDECREF(function.globals);
   delete function.signature;
   PyObject_GC_Del(self);
 }
@@ -205,6 +214,7 @@ nb::object make_function(const Declaration& declaration, const char* owner) {
   function.line = declaration.name.line;
   function.signature = std::make_unique<Signature>(qualname, declaration).release();
   function.captures = new_reference(nb::tuple(declaration.captures));
+  function.globals = new_reference(nb::borrow(this_module()));
   function.name = new_reference(to_python(qualname.substr(qualname.rfind('.') + 1)));
   function.qualname = new_reference(to_python(qualname));
   function.module = new_reference(global("__name__"));

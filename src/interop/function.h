@@ -4,6 +4,9 @@
 //
 // The body is a function, a small lambda, or a const method of a view, whose object comes first.
 // There is one `arg` for each C++ parameter, in order; `as` and `to_python` convert the values.
+//
+// A function owns its captures, its defaults and the module object that was running when it was
+// made; its calls look names up in that module (see module.h).
 #pragma once
 
 #include <array>

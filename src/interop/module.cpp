@@ -7,44 +7,92 @@
 namespace interop {
 namespace {
 
-// Each shared library has its own copy of these. The module's reference is never given back: its
-// functions may outlive its entry in sys.modules, and no destructor may touch Python at exit.
-PyObject* current_module = nullptr;
+// Each shared library has its own copy of these, and they are the same for all its module objects.
 detail::DefineModule define_module = nullptr;
 const char* logger_attribute = "logger";
 
-int execute(PyObject* module) noexcept {
-  nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
-  if (nb::detail::internals == nullptr) return -1;
+// Borrowed: a function call or a definition that is under way keeps the module object alive.
+thread_local PyObject* running_module = nullptr;
 
-  PyObject* earlier = std::exchange(current_module, Py_NewRef(module));
+// What each module object owns besides its dictionary.
+struct State {
+  PyObject* classes;
+};
+
+State* state_of(PyObject* module) { return static_cast<State*>(PyModule_GetState(module)); }
+
+int traverse_state(PyObject* module, visitproc visit, void* arg) {
+  State* state = state_of(module);
+  if (state != nullptr) Py_VISIT(state->classes);
+  return 0;
+}
+
+int clear_state(PyObject* module) {
+  State* state = state_of(module);
+  if (state != nullptr) Py_CLEAR(state->classes);
+  return 0;
+}
+
+void free_state(void* module) { clear_state(static_cast<PyObject*>(module)); }
+
+int execute(PyObject* module) noexcept {
+  if (!nb::register_module(module)) return -1;
+  const detail::ModuleScope scope(module);
   try {
     define_module(Module(module));
     return 0;
   } catch (...) {
     detail::set_error_from_current_exception();
-    // The functions of an earlier, successful import must not see a half-made module.
-    if (earlier != nullptr) current_module = earlier;
     return -1;
   }
 }
 
 }  // namespace
 
-nb::handle detail::this_module() { return current_module; }
+detail::ModuleScope::ModuleScope(PyObject* module) noexcept
+    : outer_(std::exchange(running_module, module)) {}
 
-Logger logger() { return Logger(nb::getattr(current_module, logger_attribute)); }
+detail::ModuleScope::~ModuleScope() { running_module = outer_; }
 
+nb::handle detail::this_module() {
+  if (running_module == nullptr) raise(PyExc_SystemError, "no module of this library is running");
+  return running_module;
+}
+
+nb::handle detail::defined_classes() {
+  const nb::handle module = this_module();
+  State* state = state_of(module.ptr());
+  if (state == nullptr) raise(PyExc_SystemError, "{!r} was not made by this library", module);
+  if (state->classes == nullptr) state->classes = nb::dict().release().ptr();
+  return state->classes;
+}
+
+Logger logger() { return Logger(nb::getattr(detail::this_module(), logger_attribute)); }
+
+// A definition of our own rather than nanobind's, so that an exception ends the import unchanged,
+// as it would in a module written in Python.
 PyObject* detail::init_module(const char* name, DefineModule define) noexcept {
-  static PyObject* definition = nullptr;
   define_module = define;
-  nb::detail::init_singletons();
-  if (!nb::detail::nb_backend_init(name)) return nullptr;
-  if (definition == nullptr) {
-    definition =
-        NB_CALL(module_new)(name, nullptr, reinterpret_cast<void*>(execute), NB_ABI_MINOR_TAG);
-  }
-  return definition;
+  static PyModuleDef_Slot slots[] = {
+      {Py_mod_exec, reinterpret_cast<void*>(execute)},
+#if PY_VERSION_HEX >= 0x030C0000
+      // The library's statics would be shared between interpreters.
+      {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+      {0, nullptr},
+  };
+  static PyModuleDef definition = {
+      .m_base = PyModuleDef_HEAD_INIT,
+      .m_name = name,
+      .m_doc = nullptr,
+      .m_size = sizeof(State),
+      .m_methods = nullptr,
+      .m_slots = slots,
+      .m_traverse = traverse_state,
+      .m_clear = clear_state,
+      .m_free = free_state,
+  };
+  return PyModuleDef_Init(&definition);
 }
 
 void Module::import(const char* name, const char* alias) const {

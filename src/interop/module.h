@@ -1,4 +1,10 @@
 // The extension module that this shared library is, and its names.
+//
+// A library's definition may run more than once, each time into a new module object: a command
+// runs a module as `__main__` after it was imported. As in Python, where a function keeps its
+// globals, a function holds a reference to the module object that was running when it was made,
+// and its calls look names up there. Nothing static holds a module object, so one whose run fails,
+// or that nothing uses any more, is freed.
 #pragma once
 
 #include "interop/function.h"
@@ -7,10 +13,29 @@
 namespace interop {
 
 namespace detail {
+
+// The module object whose code runs on this thread: that of the function being called, or the one
+// being defined. Borrowed. Raises SystemError if none is.
 nb::handle this_module();
+
+// The classes that the running module object has created, by name. Borrowed: the module owns it.
+nb::handle defined_classes();
+
+// Makes a module object the running one until the end of the scope. The caller keeps it alive.
+class ModuleScope {
+ public:
+  explicit ModuleScope(PyObject* module) noexcept;
+  ~ModuleScope();
+  ModuleScope(const ModuleScope&) = delete;
+  ModuleScope& operator=(const ModuleScope&) = delete;
+
+ private:
+  PyObject* outer_;
+};
+
 }  // namespace detail
 
-// A name of this module, looked up now, so that replacing it on the module takes effect.
+// A name of the running module, looked up now, so that replacing it on the module takes effect.
 template <class T = nb::object, std::size_t N>
 T global(const char (&name)[N]) {
   return as<T>(nb::object(detail::this_module().attr(name)));
@@ -21,7 +46,7 @@ void set_global(const char* name, T&& value) {
   detail::this_module().attr(name) = to_python(std::forward<T>(value));
 }
 
-// The logger that this module has bound, looked up now.
+// The logger that the running module has bound, looked up now.
 Logger logger();
 
 // What a module's entry file declares its contents on.

@@ -1,5 +1,7 @@
 // Uses each feature of the interop layer once, for test_interop.py.
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 #include "interop/interop.h"
@@ -41,6 +43,34 @@ void call_forever(const nb::object& callback) {
   while (true) run_finally(callback, callback);
 }
 
+// Calls `callable` from a thread that Python did not start, as a library's worker would. Returns
+// whether that thread unwound to its end.
+bool call_in_own_thread(const nb::object& callable) {
+  struct Work {
+    PyObject* callable;
+    bool unwound = false;
+  } work{callable.ptr()};
+  const auto run = [](void* argument) -> void* {
+    auto& work = *static_cast<Work*>(argument);
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const ScopeExit release([&] {
+      PyGILState_Release(state);
+      work.unwound = true;
+    });
+    nb::object result = nb::steal(PyObject_CallNoArgs(work.callable));
+    if (!result.is_valid()) PyErr_Clear();
+    return nullptr;
+  };
+  pthread_t thread{};
+  if (const int status = pthread_create(&thread, nullptr, run, &work); status != 0) {
+    errno = status;
+    raise_errno();
+  }
+  const nb::gil_scoped_release released;
+  pthread_join(thread, nullptr);
+  return work.unwound;
+}
+
 }  // namespace
 
 INTEROP_MODULE(interop_probe, m) {
@@ -61,6 +91,10 @@ INTEROP_MODULE(interop_probe, m) {
   m.def("run_with", run_with, arg("manager"), arg("body"));
   m.def("throw_from_cpp", [] { throw std::invalid_argument("from C++"); });
   m.def("call_forever", call_forever, arg("callback"));
+  m.def("exit_thread", [] { pthread_exit(nullptr); });
+  m.def("call_in_own_thread", call_in_own_thread, arg("callable"));
+  m.add_logger();
+  m.def("logger_name", [] { return logger().attr("name"); });
 
   Class("Shape", {global("ABC")})
       .def(
@@ -72,4 +106,7 @@ INTEROP_MODULE(interop_probe, m) {
       .class_method("kind", [](nb::handle cls) { return cls; })
       .static_method("sides", [] { return 4; })
       .create();
+
+  // Lets a test fail a run of this module half-way, as a missing dependency would.
+  if (nb::hasattr(m, "abort_definition")) raise(m.attr("abort_definition"));
 }

@@ -4,6 +4,7 @@ import contextlib
 import copy
 import functools
 import gc
+import importlib.util
 import inspect
 import pickle
 import pydoc
@@ -38,6 +39,31 @@ def raiser(error):
         raise error
 
     return body
+
+
+def new_run(name, **names):
+    """A fresh module object of the probe, with some names set before its definition runs."""
+    spec = importlib.util.find_spec(probe.__name__)
+    module = importlib.util.module_from_spec(spec)
+    module.__name__ = name
+    vars(module).update(names)
+    return module, spec.loader
+
+
+class Named:
+    def lineage(self):
+        return "Named"
+
+
+def square_of(shape):
+    class Square(shape, Named):
+        def area(self):
+            return self.size**2
+
+    return Square
+
+
+Square = square_of(probe.Shape)
 
 
 @pytest.mark.parametrize("model", [variadic, three])
@@ -95,14 +121,6 @@ def test_functions_can_be_inspected_wrapped_and_pickled(monkeypatch):
 
 
 def test_classes_are_ordinary_classes():
-    class Named:
-        def lineage(self):
-            return "Named"
-
-    class Square(probe.Shape, Named):
-        def area(self):
-            return self.size**2
-
     with pytest.raises(TypeError, match="abstract"):
         probe.Shape()
     square = Square()
@@ -112,6 +130,42 @@ def test_classes_are_ordinary_classes():
     )
     assert vars(square) == {"_size": 3}
     assert probe.Shape.area.__qualname__ == "Shape.area"
+
+
+def test_names_resolve_in_the_module_object_that_defined_them(monkeypatch):
+    again, loader = new_run("__main__")
+    loader.exec_module(again)
+    monkeypatch.setattr(probe, "replaceable", "first")
+    again.replaceable = "again"
+    Again = square_of(again.Shape)
+    assert (probe.read_global(), probe.logger_name(), Square().lineage()) == (
+        ("first", probe.__name__, "Named")
+    )
+    assert (again.read_global(), again.logger_name(), Again().lineage()) == (
+        ("again", "__main__", "Named")
+    )
+
+
+def failed_run(error):
+    """Runs the probe's definition into the error; returns a weak reference to the module object."""
+    module, loader = new_run("__main__", abort_definition=error)
+    try:
+        loader.exec_module(module)
+    except BaseException as raised:
+        assert raised is error
+        return weakref.ref(module)
+    raise AssertionError("the run did not fail")
+
+
+def test_a_failed_run_raises_its_own_error_and_leaves_nothing_behind(monkeypatch):
+    original = object()
+    monkeypatch.setattr(probe, "replaceable", original)
+    for error in [ModuleNotFoundError("no module named 'missing'"), SystemExit(3)]:
+        module = failed_run(error)
+        error.__traceback__ = None
+        gc.collect()
+        assert module() is None
+    assert (probe.read_global(), probe.logger_name()) == (original, probe.__name__)
 
 
 def test_cycles_through_closures_are_collected():
@@ -156,6 +210,39 @@ def test_with_lets_the_manager_see_and_swallow_exceptions():
         probe.run_with(contextlib.suppress(KeyError), raiser(ValueError()))
 
 
+def python_with(manager, body):
+    with manager as entered:
+        body(entered)
+
+
+def with_events(statement, methods, body):
+    """What a `with` statement does with a manager that has only the given methods, in order."""
+    events = []
+
+    def record(name):
+        return lambda *_: events.append(name)
+
+    manager = type("Manager", (), {name: record(name) for name in methods})()
+    try:
+        statement(manager, lambda _: body(manager, events))
+    except Exception as error:
+        events.append(type(error))
+    return events
+
+
+def test_with_looks_up_both_methods_before_entering():
+    def replace_exit(manager, events):
+        type(manager).__exit__ = lambda *_: events.append("replacement")
+
+    for methods, body in [
+        (["__enter__"], lambda manager, events: events.append("body")),
+        (["__exit__"], lambda manager, events: events.append("body")),
+        (["__enter__", "__exit__"], replace_exit),
+    ]:
+        expected = with_events(python_with, methods, body)
+        assert with_events(probe.run_with, methods, body) == expected, methods
+
+
 def test_endless_recursion_is_an_error_not_a_crash():
     endless = functools.partial(id)
     endless.__setstate__((probe.run_finally, (endless, int), {}, {}))
@@ -173,3 +260,22 @@ def test_daemon_threads_in_compiled_frames_do_not_change_the_exit_status():
     """)
     for _ in range(10):
         run(program, status=7)
+
+
+@pytest.mark.parametrize(
+    "route",
+    [
+        "probe.exit_thread",
+        "lambda: probe.run_finally(probe.exit_thread, int)",
+        "lambda: probe.run_except(probe.exit_thread, BaseException, id)",
+        "lambda: probe.run_with(contextlib.nullcontext(), lambda _: probe.exit_thread())",
+    ],
+)
+def test_a_thread_ended_while_the_interpreter_runs_unwinds_through_compiled_frames(route):
+    program = python(f"""
+        import contextlib
+        import interop_probe as probe
+        assert probe.call_in_own_thread({route})
+        print("still running")
+    """)
+    assert run(program).stdout == "still running\n"
