@@ -201,12 +201,22 @@ def squash(tensor):
     return torch.tanh(tensor) * 2
 
 
+def placed(tensor: torch.Tensor, device: torch.device, named: str):
+    return tensor.to(device) + tensor.to(named)
+
+
 @pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:DeprecationWarning")
 def test_calls_that_bypass_the_hook_bring_their_tensors_back(server):
     inputs = torch.tensor([[1.0, 2.0, 3.0]])
     per_row_grad = torch.func.vmap(torch.func.grad(lambda w, x: (w * x).sum()), (None, 0))
     for name, compute, arguments in [
         ("scripted function", torch.jit.script(squash), lambda kept: [kept]),
+        # The compiled code takes the program's names for its device as they are.
+        (
+            "scripted function given a device",
+            torch.jit.script(placed),
+            lambda kept: [inputs[0], torch.device("cuda"), "cuda:0"],
+        ),
         ("scripted module", torch.jit.script(Scaled().cuda()), lambda kept: [inputs.cuda()]),
         (
             "traced module",

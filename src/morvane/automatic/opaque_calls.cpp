@@ -33,15 +33,45 @@ bool is_hooked_here() {
   return truth(torch().attr("_C").attr("_is_torch_function_mode_enabled")());
 }
 
-// A call's values, positional and by keyword.
-nb::tuple values_of(const Forwarded& call) {
-  const auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(call.count));
-  const std::size_t keywords =
-      call.keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(call.keyword_names);
-  nb::list values;
-  for (std::size_t i = 0; i < positional + keywords; ++i) values.append(nb::handle(call.values[i]));
-  return nb::tuple(values);
-}
+// A call's values, positional and by keyword, which may be replaced before it is made.
+class CallValues {
+ public:
+  explicit CallValues(const Forwarded& call)
+      : positional_(static_cast<std::size_t>(PyVectorcall_NARGS(call.count))),
+        keyword_names_(call.keyword_names) {
+    const std::size_t keywords = keyword_names_ == nullptr ? 0 : PyTuple_GET_SIZE(keyword_names_);
+    for (std::size_t i = 0; i < positional_ + keywords; ++i) {
+      values_.push_back(nb::borrow(call.values[i]));
+    }
+  }
+
+  nb::tuple as_tuple() const { return nb::tuple(to_python(values_)); }
+
+  // Compiled code takes a device's name as it is, so the names of the program's CUDA devices become
+  // the GPU held, each in its own kind: a text stays a text. As elsewhere, a number is no device.
+  bool map_device_names() {
+    bool mapped = false;
+    for (nb::object& value : values_) {
+      const std::optional<Device> gpu = gpu_for(value, /*allow_int=*/false);
+      if (!gpu) continue;
+      value = PyUnicode_Check(value.ptr()) ? nb::object(nb::str(*gpu)) : nb::object(*gpu);
+      mapped = true;
+    }
+    return mapped;
+  }
+
+  nb::object pass_to(nb::handle target) const {
+    std::vector<PyObject*> raw;
+    raw.reserve(values_.size());
+    for (const nb::object& value : values_) raw.push_back(value.ptr());
+    return Forwarded{raw.data(), positional_, keyword_names_}.pass_to(target);
+  }
+
+ private:
+  std::size_t positional_;
+  PyObject* keyword_names_;
+  std::vector<nb::object> values_;
+};
 
 // Every attribute of a TorchScript module and of its submodules, with their names.
 nb::object state_of(nb::handle script_module) {
@@ -50,21 +80,29 @@ nb::object state_of(nb::handle script_module) {
 }
 
 // `more_inputs` gives what the call reads besides its arguments. It is asked only after a release.
+// The hook sees the torch calls of a transform's function, and maps their devices itself.
 template <class MoreInputs>
-nb::object lend(nb::handle target, const Forwarded& call, MoreInputs more_inputs) {
+nb::object lend(nb::handle target, const Forwarded& call, MoreInputs more_inputs,
+                bool is_compiled) {
   if (!is_hooked_here()) return call.pass_to(target);
   // Meanwhile a signal leaves the release to a later torch call, since a transform's wrappers
   // would not follow their tensors to the CPU.
   const HookRun run;
   const Controller state = controller();
+  CallValues values(call);
   bool uses_cuda = false;
   // As the hook does its own work: unseen by the mode, which would take its own calls for the
   // program's.
-  if (!state.tracer().evacuated().empty()) {
-    unhooked(
-        [&] { uses_cuda = restore_inputs(state, nb::make_tuple(values_of(call), more_inputs())); });
+  const bool has_evacuated = !state.tracer().evacuated().empty();
+  if (has_evacuated || is_compiled) {
+    unhooked([&] {
+      if (has_evacuated) {
+        uses_cuda = restore_inputs(state, nb::make_tuple(values.as_tuple(), more_inputs()));
+      }
+      if (is_compiled) uses_cuda |= values.map_device_names();
+    });
   }
-  nb::object result = call.pass_to(target);
+  nb::object result = values.pass_to(target);
   unhooked([&] {
     uses_cuda |= trace_result(state, result, Tensor::python_type());
     if (uses_cuda) {
@@ -79,12 +117,18 @@ nb::object lend(nb::handle target, const Forwarded& call, MoreInputs more_inputs
 nb::object nothing_more() { return nb::none(); }
 
 nb::object call_function(nb::handle original, const Forwarded& call) {
-  return lend(original, call, nothing_more);
+  return lend(original, call, nothing_more, /*is_compiled=*/false);
+}
+
+nb::object call_scripted_function(nb::handle original, const Forwarded& call) {
+  return lend(original, call, nothing_more, /*is_compiled=*/true);
 }
 
 // A method reads the tensors of its module.
 nb::object call_method(nb::handle original, const Forwarded& call) {
-  return lend(original, call, [&] { return state_of(nb::handle(call.values[0]).attr("owner")); });
+  return lend(
+      original, call, [&] { return state_of(nb::handle(call.values[0]).attr("owner")); },
+      /*is_compiled=*/true);
 }
 
 nb::object copied_name(const nb::object& wrapper, nb::handle original) {
@@ -126,7 +170,8 @@ void take_over_opaque_calls(const HookClass& hook) {
   };
   for (const char* type : {"ScriptFunction", "ScriptMethod"}) {
     const nb::object owner = native.attr(type);
-    const auto body = std::string_view(type) == "ScriptMethod" ? call_method : call_function;
+    const auto body =
+        std::string_view(type) == "ScriptMethod" ? call_method : call_scripted_function;
     taken.replace(owner, "__call__", wrap(body, owner.attr("__call__")));
   }
   const nb::object func = torch().attr("func");
