@@ -206,26 +206,41 @@ def test_a_deadlock_on_memory_costs_the_oldest_request(machine):
         older, newer = sorted([server.client(), server.client()], key=lambda job: job.job_uuid)[
             ::-1
         ]
-        for job in older, newer:
-            job.AllocRequest()
-            job.Release()
-        # Each would fit if the other were gone.
-        first = block_the_queue(server, older, size=machine.memory - GIB)
-        second = ask_later(newer, size=machine.memory - GIB)
-        assert gpus(first.result()) == []
-        assert not second.done()
-        older.DeleteJob()
-        assert gpus(second.result())
+        with contextlib.ExitStack() as stack:
+            processes = []
+            for job in older, newer:
+                calls = "job.AllocRequest(); job.Release()"
+                processes.append(stack.enter_context(speaker(server, job.job_uuid, calls)))
+                machine.book(processes[-1].pid, 0, memory=GIB)
+            # Each would fit if the other's process let go of its memory.
+            first = block_the_queue(server, older, size=machine.memory - GIB)
+            second = ask_later(newer, size=machine.memory - GIB)
+            assert gpus(first.result()) == []
+            assert not second.done()
+            machine.book(processes[0].pid, 0, memory=0)
+            assert gpus(second.result())
 
 
-def test_resident_memory_lasts_as_long_as_its_process(machine):
-    with assigner("--scheduler", "caldry", "--gpus", "0") as server:
+@pytest.mark.parametrize("policy", ["caldry", "ostrel"])
+def test_resident_memory_is_what_the_process_keeps(machine, policy):
+    def fits(size):
+        job = server.client()
+        try:
+            return bool(gpus(job.AllocRequest(hint(size), no_wait=True)))
+        finally:
+            job.DeleteJob()
+
+    with assigner("--scheduler", policy, "--gpus", "0") as server:
         launcher = server.client()
         launcher.CreateJob(GenericJobEnvironment())
-        with speaker(server, launcher.job_uuid, "job.AllocRequest(); job.Release()"):
-            call = block_the_queue(server, server.client(), size=machine.memory)
-            assert not call.done()
-        assert gpus(call.result())
+        with speaker(server, launcher.job_uuid, "job.AllocRequest(); job.Release()") as process:
+            # It has released its GPU and keeps nothing there.
+            assert fits(machine.memory)
+            kept = 3 * GIB
+            machine.book(process.pid, 0, memory=kept)
+            wait_until(lambda: not fits(machine.memory - kept + 1))
+            assert fits(machine.memory - kept)
+        wait_until(lambda: fits(machine.memory))
         assert launcher.DeleteJob().result == pb2.JobSuccessfullyDeleted
 
 
