@@ -79,7 +79,9 @@ def test_a_local_device_measures_what_a_process_keeps(machine, exit_hooks, caplo
     first, second = pendrel.Pendrel().find_devices()
     kept = 3 << 30
     machine.book(os.getpid(), 1, memory=kept)
-    sizes = [gpu.get_resident_memory_of_proc(pid) for gpu in (first, second) for pid in (os.getpid(), 1)]
+    sizes = [
+        gpu.get_resident_memory_of_proc(pid) for gpu in (first, second) for pid in (os.getpid(), 1)
+    ]
     assert sizes == [0, 0, kept, 0]
     with machine.fail("nvmlDeviceGetComputeRunningProcesses"):
         assert second.get_resident_memory_of_proc(os.getpid()) == 0

@@ -42,12 +42,12 @@ void Job::note_use(const std::vector<Device>& gpus, double seconds, const Caller
   }
   // What the server cannot measure, it does not book.
   if (!user || has_ended(user)) return;
-  for (const Device& gpu : gpus) book(gpu, user);
+  for (const Device& gpu : gpus) book(gpu, *user);
 }
 
 void Job::measure_residences() {
   for (const Residence& residence : std::vector(residences_)) {
-    if (has_ended(residence.user)) {
+    if (!residence.user.is_running()) {
       unbook(residence.gpu);
     } else {
       measure(residence);
@@ -59,7 +59,7 @@ void Job::unbook_all() {
   for (const Device& gpu : resident_memory_.to_vector()) unbook(gpu);
 }
 
-void Job::book(const Device& gpu, const Caller& user) {
+void Job::book(const Device& gpu, const Process& user) {
   const auto known = std::ranges::find_if(
       residences_, [&](const Residence& residence) { return residence.gpu.is(gpu); });
   if (known == residences_.end()) {
@@ -74,7 +74,7 @@ void Job::book(const Device& gpu, const Caller& user) {
 void Job::measure(const Residence& residence) {
   const Device& gpu = residence.gpu;
   const Bytes booked = resident_memory_.at(gpu);
-  const Bytes kept = gpu.resident_memory_of_process(residence.user->pid);
+  const Bytes kept = gpu.resident_memory_of_process(residence.user.pid);
   // Peaks are hints, and may book more than the GPU really has in use. The process did fit, and a
   // negative free memory would bar even the jobs that need nothing new.
   const Bytes amount = std::clamp<Bytes>(kept, 0, std::max<Bytes>(gpu.free_memory() + booked, 0));

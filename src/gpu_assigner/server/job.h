@@ -37,10 +37,10 @@ class Job {
   // A process that keeps memory on a GPU after its grant. The server can see it run.
   struct Residence {
     Device gpu;
-    Caller user;
+    Process user;
   };
 
-  void book(const Device& gpu, const Caller& user);
+  void book(const Device& gpu, const Process& user);
   void measure(const Residence& residence);
   void unbook(const Device& gpu);
 
