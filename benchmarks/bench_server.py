@@ -1,8 +1,15 @@
-"""How long a GPU is idle between two jobs: from sending Release to the next job's grant."""
+"""How long a GPU is idle between two jobs: from sending Release to the next job's grant.
 
+Measured on a quiet machine and with every core but one busy, against a bare gRPC round trip under
+the same load. Then what 10,000 waiting calls cost the server.
+"""
+
+import contextlib
+import os
 import sys
 import tempfile
 import time
+import uuid
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -12,10 +19,14 @@ from measure import medians, report, seconds
 sys.path += [str(Path(__file__).parent.parent / folder) for folder in ("emulator", "tests")]
 
 import gpu_emulator  # noqa: E402
-from support import assigner, python, started  # noqa: E402
+from support import PATIENCE, assigner, python, started, wait_until  # noqa: E402
+
+from gpu_assigner.proto import nolwen as pb2  # noqa: E402
+from gpu_assigner.proto import wendral  # noqa: E402
 
 # Lets a request reach the queue. The baseline pauses too, so that both start from idle threads.
 PAUSE = 0.005
+WAITING = 10_000
 
 BARE_SERVER = """
     from concurrent.futures import ThreadPoolExecutor
@@ -39,8 +50,8 @@ def round_trip(channel):
     return sample
 
 
-def hand_over(server, thread):
-    jobs = [server.client(), server.client()]
+def hand_over(server, thread, jobs):
+    """`jobs[0]` holds the GPU between two samples."""
     jobs[0].AllocRequest()
 
     def time_of_grant(job):
@@ -59,6 +70,53 @@ def hand_over(server, thread):
     return sample
 
 
+@contextlib.contextmanager
+def busy_cores():
+    """Keeps every core but one busy."""
+    with contextlib.ExitStack() as stack:
+        for _ in range(max(os.cpu_count() - 1, 1)):
+            stack.enter_context(started(python("while True: pass")))
+        yield
+
+
+def status(pid):
+    """The server's threads and resident memory, in MiB."""
+    fields = dict(
+        line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines()
+    )
+    return int(fields["Threads"]), int(fields["VmRSS"].split()[0]) / 1024
+
+
+def wait_in_numbers(server, holder):
+    pid = server.process.pid
+    idle_threads, idle_memory = status(pid)
+    with grpc.insecure_channel(server.address, [("grpc.enable_http_proxy", 0)]) as channel:
+        stub = wendral.GPUAssignerStub(channel)
+        calls = [
+            stub.AllocRequest.future(
+                pb2.AllocRequestMessage(client_info={"job_uuid": str(uuid.uuid4())}),
+                timeout=PATIENCE,
+            )
+            for _ in range(WAITING)
+        ]
+        wait_until(lambda: status(pid)[0] > WAITING)
+        threads, memory = status(pid)
+        start = time.perf_counter()
+        holder.Release()
+        released = time.perf_counter() - start
+        for call in calls:
+            call.cancel()
+    print(
+        f"with {WAITING:,} waiting calls: {threads:,} threads, {memory:.0f} MiB resident "
+        f"({(memory - idle_memory) * 1024 / WAITING:.0f} KiB each); idle: {idle_threads} threads, "
+        f"{idle_memory:.0f} MiB; a Release among them took {released * 1e3:.1f} ms",
+        flush=True,
+    )
+    start = time.monotonic()
+    wait_until(lambda: status(pid)[0] <= idle_threads + 2)
+    print(f"back to {status(pid)[0]} threads {time.monotonic() - start:.0f} s later", flush=True)
+
+
 with (
     tempfile.TemporaryDirectory() as folder,
     ThreadPoolExecutor(1) as thread,
@@ -68,5 +126,11 @@ with (
         f"127.0.0.1:{int(bare.stdout.readline())}", [("grpc.enable_http_proxy", 0)]
     ) as channel,
 ):
-    measured, baseline = medians(hand_over(server, thread), round_trip(channel), rounds=501)
-report("from Release to the next grant", measured, "a bare gRPC round trip", baseline, target=3)
+    jobs = [server.client(), server.client()]
+    samplers = hand_over(server, thread, jobs), round_trip(channel)
+    quiet = medians(*samplers, rounds=501)
+    with busy_cores():
+        busy = medians(*samplers, rounds=501)
+    wait_in_numbers(server, jobs[0])
+report("from Release to the next grant", quiet[0], "a bare gRPC round trip", quiet[1], target=1.5)
+report("the same, every core but one busy", busy[0], "a bare round trip then", busy[1], target=2)

@@ -140,11 +140,11 @@ class Assigner:
 
 
 @contextlib.contextmanager
-def assigner(*arguments, env=None, program=None):
+def assigner(*arguments, env=None, program=None, stderr=None):
     """Runs `gpu_assigner_server`, or a program that runs it, on a free port. What it logs goes to
-    our standard error."""
+    our standard error, unless `stderr` says otherwise."""
     argv = [*(program or [command("gpu_assigner_server")]), "--port", 0, *arguments]
-    with started(argv, env, stderr=None) as process:
+    with started(argv, env, stderr=stderr) as process:
         greeting = process.stdout.readline()
         assert greeting.startswith("listening on 127.0.0.1:"), "the server did not start"
         yield Assigner(process, int(greeting.rpartition(":")[2]))

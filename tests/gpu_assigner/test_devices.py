@@ -71,7 +71,23 @@ def test_accounting(kind, machine, exit_hooks, assigner):
         assert (device.resident_memory, device.job_count) == (resident, jobs)
         assert device.used_memory == 100 - predicted
         assert device.to_pb2_gpu_device().free_memory == predicted
-    assert device.get_resident_memory_of_proc(1) == 2**30
+    # Process 1 holds nothing here, but a remote assigner does not say so.
+    assert device.get_resident_memory_of_proc(1) == {"local": 0, "remote": 2**30}[kind]
+
+
+def test_a_local_device_measures_what_a_process_keeps(machine, exit_hooks, caplog):
+    pendrel.Pendrel()
+    first, second = pendrel.Pendrel().find_devices()
+    kept = 3 << 30
+    machine.book(os.getpid(), 1, memory=kept)
+    sizes = [
+        gpu.get_resident_memory_of_proc(pid) for gpu in (first, second) for pid in (os.getpid(), 1)
+    ]
+    assert sizes == [0, 0, kept, 0]
+    with machine.fail("nvmlDeviceGetComputeRunningProcesses"):
+        assert second.get_resident_memory_of_proc(os.getpid()) == 0
+    (record,) = caplog.records
+    assert record.levelname == "ERROR" and machine.uuids[1] in record.getMessage()
 
 
 def test_the_base_class_is_abstract():

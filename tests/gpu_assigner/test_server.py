@@ -14,7 +14,10 @@ from concurrent.futures import ThreadPoolExecutor
 import grpc
 import pytest
 from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
-from gpu_assigner.pendrel import RemotePendrel
+from gpu_assigner.config import Config
+from gpu_assigner.pendrel import Pendrel, RemotePendrel
+from gpu_assigner.scheduler import RealTimeClock
+from gpu_assigner.schedulers.simple import SimpleScheduler
 from support import (
     PATIENCE,
     UNRESOLVABLE_HOST,
@@ -28,6 +31,7 @@ from support import (
     wait_until,
 )
 
+from gpu_assigner import server as server_module
 from gpu_assigner.proto import nolwen as pb2
 from gpu_assigner.proto import wendral
 
@@ -175,32 +179,53 @@ def test_what_can_never_be_served_is_refused(server, machine):
     assert gpus(job.AllocRequest(num_gpus=3)) == []
     assert gpus(job.AllocRequest(hint(machine.memory + 1))) == []
     assert gpus(job.AllocRequest(hint(machine.memory)))
+    on_two_nodes = TorchrunEnvironment(nprocs=2, nnodes=2, job_spec="", nreqs=2)
     with pytest.raises(RuntimeError, match="2 nodes"):
-        server.client().CreateJob(TorchrunEnvironment(nprocs=2, nnodes=2, job_spec="", nreqs=2))
+        server.client().CreateJob(on_two_nodes)
+    newcomer = server.client()
+    request = pb2.AllocRequestMessage(
+        client_info={"job_uuid": newcomer.job_uuid, "nprocs": 2, "nnodes": 2}, no_wait=True
+    )
+    with raw_channel(server) as channel, pytest.raises(grpc.RpcError) as error:
+        wendral.GPUAssignerStub(channel).AllocRequest(request)
+    assert error.value.code() == grpc.StatusCode.UNIMPLEMENTED
+    assert newcomer.DeleteJob().result == pb2.JobAlreadyDeleted
 
 
-def test_malformed_calls_change_nothing(server):
-    job = server.client()
-    requests = [
-        ("CreateJob", pb2.CreateJobRequest(client_info={"job_uuid": "dummy"})),
-        ("CreateJob", pb2.CreateJobRequest(client_info={"job_uuid": job.job_uuid, "nnodes": -1})),
-        ("Release", pb2.ClientInfo(job_uuid="x" * 100_000)),
-        ("DeleteJob", pb2.DeleteJobRequest()),
-    ]
-    for client, size in [({"job_uuid": "é"}, 1), ({"nprocs": -1}, 1), ({}, -1)]:
-        info = {"job_uuid": job.job_uuid, **client}
-        message = pb2.AllocRequestMessage(client_info=info, memory_usage_hint={"n_bytes": size})
-        requests.append(("AllocRequest", message))
+def test_malformed_calls_change_nothing(machine):
+    with assigner(stderr=subprocess.PIPE) as server:
+        job = server.client()
+        requests = [
+            ("CreateJob", pb2.CreateJobRequest(client_info={"job_uuid": "dummy"})),
+            (
+                "CreateJob",
+                pb2.CreateJobRequest(client_info={"job_uuid": job.job_uuid, "nnodes": -1}),
+            ),
+            ("Release", pb2.ClientInfo(job_uuid="x" * 100_000)),
+            ("DeleteJob", pb2.DeleteJobRequest()),
+        ]
+        for client, size in [({"job_uuid": "é"}, 1), ({"nprocs": -1}, 1), ({}, -1)]:
+            info = {"job_uuid": job.job_uuid, **client}
+            message = pb2.AllocRequestMessage(client_info=info, memory_usage_hint={"n_bytes": size})
+            requests.append(("AllocRequest", message))
 
-    with raw_channel(server) as channel:
-        for name, request in requests:
-            with pytest.raises(grpc.RpcError) as error:
-                getattr(wendral.GPUAssignerStub(channel), name)(request)
-            assert error.value.code() == grpc.StatusCode.INVALID_ARGUMENT, request
-        with pytest.raises(grpc.RpcError):
-            channel.unary_unary("/gpu_assigner.GPUAssigner/AllocRequest")(b"\xff\xff\xff")
-    assert job.DeleteJob().result == pb2.JobAlreadyDeleted
-    assert server.pool_is_free()
+        garbage = [b"\xff\xff\xff", b"\x0a\x05"]
+        with raw_channel(server) as channel:
+            for name, request in requests:
+                with pytest.raises(grpc.RpcError) as error:
+                    getattr(wendral.GPUAssignerStub(channel), name)(request)
+                assert error.value.code() == grpc.StatusCode.INVALID_ARGUMENT, request
+            for message in garbage:
+                with pytest.raises(grpc.RpcError):
+                    channel.unary_unary("/gpu_assigner.GPUAssigner/AllocRequest")(message)
+        assert job.DeleteJob().result == pb2.JobAlreadyDeleted
+        assert server.pool_is_free()
+
+        server.process.terminate()
+        lines = server.process.communicate(timeout=PATIENCE)[1].splitlines()
+        unreadable = [line for line in lines if "deserializing" in line]
+        assert len(unreadable) == len(garbage) and all("DecodeError" in line for line in unreadable)
+        assert [line for line in lines if line not in unreadable and " ERROR " in line] == []
 
 
 def test_sharing_needs_a_hint(machine):
@@ -217,26 +242,41 @@ def test_a_deadlock_on_memory_costs_the_oldest_request(machine):
         older, newer = sorted([server.client(), server.client()], key=lambda job: job.job_uuid)[
             ::-1
         ]
-        for job in older, newer:
-            job.AllocRequest()
-            job.Release()
-        # Each would fit if the other were gone.
-        first = block_the_queue(server, older, size=machine.memory - GIB)
-        second = ask_later(newer, size=machine.memory - GIB)
-        assert gpus(first.result()) == []
-        assert not second.done()
-        older.DeleteJob()
-        assert gpus(second.result())
+        with contextlib.ExitStack() as stack:
+            processes = []
+            for job in older, newer:
+                calls = "job.AllocRequest(); job.Release()"
+                processes.append(stack.enter_context(speaker(server, job.job_uuid, calls)))
+                machine.book(processes[-1].pid, 0, memory=GIB)
+            # Each would fit if the other's process let go of its memory.
+            first = block_the_queue(server, older, size=machine.memory - GIB)
+            second = ask_later(newer, size=machine.memory - GIB)
+            assert gpus(first.result()) == []
+            assert not second.done()
+            machine.book(processes[0].pid, 0, memory=0)
+            assert gpus(second.result())
 
 
-def test_resident_memory_lasts_as_long_as_its_process(machine):
-    with assigner("--scheduler", "caldry", "--gpus", "0") as server:
+@pytest.mark.parametrize("policy", ["caldry", "ostrel"])
+def test_resident_memory_is_what_the_process_keeps(machine, policy):
+    def fits(size):
+        job = server.client()
+        try:
+            return bool(gpus(job.AllocRequest(hint(size), no_wait=True)))
+        finally:
+            job.DeleteJob()
+
+    with assigner("--scheduler", policy, "--gpus", "0") as server:
         launcher = server.client()
         launcher.CreateJob(GenericJobEnvironment())
-        with speaker(server, launcher.job_uuid, "job.AllocRequest(); job.Release()"):
-            call = block_the_queue(server, server.client(), size=machine.memory)
-            assert not call.done()
-        assert gpus(call.result())
+        with speaker(server, launcher.job_uuid, "job.AllocRequest(); job.Release()") as process:
+            # It has released its GPU and keeps nothing there.
+            assert fits(machine.memory)
+            kept = 3 * GIB
+            machine.book(process.pid, 0, memory=kept)
+            wait_until(lambda: not fits(machine.memory - kept + 1))
+            assert fits(machine.memory - kept)
+        wait_until(lambda: fits(machine.memory))
         assert launcher.DeleteJob().result == pb2.JobSuccessfullyDeleted
 
 
@@ -349,16 +389,114 @@ def test_waiting_calls_do_not_starve_the_others(server):
     holder.AllocRequest(num_gpus=2)
     granted = queue.SimpleQueue()
     calls = []
-    for job in [server.client() for _ in range(256)]:
+    waiting = 1000
+    for job in [server.client() for _ in range(waiting)]:
         calls.append(ask_later(job))
         calls[-1].add_done_callback(lambda _, job=job: granted.put(job))
-    wait_until(lambda: len(os.listdir(f"/proc/{server.process.pid}/task")) > 256)
+    wait_until(lambda: len(os.listdir(f"/proc/{server.process.pid}/task")) > waiting)
 
     holder.Release()
     for _ in calls:
         granted.get(timeout=PATIENCE).Release()
     assert all(call.result().assigned for call in calls)
     assert server.pool_is_free()
+
+
+def test_a_burst_of_calls_is_answered_in_full(server):
+    jobs = [pb2.ClientInfo(job_uuid=str(uuid.uuid4())) for _ in range(3000)]
+    with raw_channel(server) as channel:
+        stub = wendral.GPUAssignerStub(channel)
+        for method, request, result in [
+            (stub.CreateJob, pb2.CreateJobRequest, pb2.JobNewlyCreated),
+            (stub.DeleteJob, pb2.DeleteJobRequest, pb2.JobSuccessfullyDeleted),
+        ]:
+            calls = [method.future(request(client_info=job), timeout=PATIENCE) for job in jobs]
+            assert [call.result().result for call in calls] == [result] * len(jobs)
+
+
+@contextlib.contextmanager
+def call_threads(idle_seconds):
+    threads = server_module.CallThreads(idle_seconds)
+    try:
+        yield threads
+    finally:
+        threads.shutdown()
+
+
+def test_call_threads_are_reused_and_end_once_idle():
+    def occupy(count):
+        started = threading.Barrier(count + 1)
+        calls = [threads.submit(lambda: (started.wait(), free.wait())) for _ in range(count)]
+        started.wait(PATIENCE)
+        return calls
+
+    def finish(calls):
+        free.set()
+        for call in calls:
+            call.result()
+        free.clear()
+
+    free = threading.Event()
+    with call_threads(PATIENCE) as threads:
+        finish(occupy(5))
+        wait_until(lambda: threads.idle_thread_count == 5)
+        calls = occupy(5)
+        assert (threads.thread_count, threads.idle_thread_count) == (5, 0)
+        # None is idle, so the next call gets a new thread rather than a place in a queue.
+        calls += occupy(1)
+        assert threads.thread_count == 6
+        finish(calls)
+        wait_until(lambda: threads.idle_thread_count == 6)
+
+    with call_threads(0.01) as threads:
+        before = threading.active_count()
+        finish(occupy(5))
+        wait_until(lambda: threads.thread_count == 0)
+        wait_until(lambda: threading.active_count() == before)
+        assert threads.submit(lambda: "again").result() == "again"
+
+        blocked = occupy(1)
+        threads.shutdown(wait=False)
+        with pytest.raises(RuntimeError):
+            threads.submit(print)
+        finish(blocked)
+        wait_until(lambda: threads.thread_count == 0)
+
+
+def test_a_call_that_finds_no_thread_is_refused_for_the_client_to_resend(
+    machine, monkeypatch, caplog
+):
+    class NoThread:
+        def __init__(self, **_):
+            pass
+
+        def start(self):
+            raise RuntimeError("can't start new thread")
+
+    found = [Pendrel().find_devices() for _ in range(2)]
+    servicer = server_module.Servicer(
+        SimpleScheduler(Config(), found[0], RealTimeClock()), found[1]
+    )
+    request = pb2.CreateJobRequest(client_info={"job_uuid": str(uuid.uuid4())})
+    with call_threads(PATIENCE) as threads:
+        grpc_server = grpc.server(threads)
+        wendral.add_GPUAssignerServicer_to_server(servicer, grpc_server)
+        port = grpc_server.add_insecure_port("127.0.0.1:0")
+        grpc_server.start()
+        try:
+            with grpc.insecure_channel(f"127.0.0.1:{port}") as channel:
+                stub = wendral.GPUAssignerStub(channel)
+                monkeypatch.setattr(server_module, "Thread", NoThread)
+                with pytest.raises(grpc.RpcError) as error:
+                    stub.CreateJob(request)
+                assert error.value.code() == grpc.StatusCode.UNAVAILABLE
+                (record,) = [r for r in caplog.records if r.name == server_module.__name__]
+                assert "can't start new thread" in record.getMessage()
+                assert (record.levelname, record.exc_info) == ("WARNING", None)
+                monkeypatch.undo()
+                assert stub.CreateJob(request).result == pb2.JobNewlyCreated
+        finally:
+            grpc_server.stop(0).wait()
 
 
 @pytest.mark.parametrize("policy", ["simple", "backfill", "ostrel", "caldry"])

@@ -26,6 +26,9 @@ struct Nvml : View {
   nb::object total_memory(nb::handle gpu) const {
     return call("nvmlDeviceGetMemoryInfo", gpu).attr("total");
   }
+  Iterable<> running_processes(nb::handle gpu) const {
+    return call<Iterable<>>("nvmlDeviceGetComputeRunningProcesses", gpu);
+  }
   Bytes free_memory(nb::handle gpu) const {
     const nb::object record =
         call("nvmlDeviceGetMemoryInfo", gpu, "version"_a = get("nvmlMemory_v2"));
@@ -80,6 +83,27 @@ void update_actual_free_memory(const Gpu& self) {
       [&](nb::handle error) {
         logger().error("Failed to get the information from '{}': NVMLError ({})", self.uuid(),
                        error);
+      });
+}
+
+Bytes resident_memory_of_process(const Gpu& self, std::int64_t pid) {
+  const Nvml nvml;
+  return try_except(
+      [&] {
+        Bytes used = 0;
+        for (const nb::handle process : nvml.running_processes(self.nvml_handle())) {
+          // NVML has no figure for a process in some settings, such as some containers.
+          const nb::object bytes = process.attr("usedGpuMemory");
+          if (as<std::int64_t>(process.attr("pid")) == pid && !bytes.is_none()) {
+            used += as<Bytes>(bytes);
+          }
+        }
+        return used;
+      },
+      nvml.error_type(),
+      [&](nb::handle error) -> Bytes {
+        logger().error("Failed to get the processes on '{}': NVMLError ({})", self.uuid(), error);
+        return 0;
       });
 }
 

@@ -22,6 +22,8 @@ struct Finder : DeviceFinder {
 void init_device(const Gpu& self, nb::handle name, nb::handle uuid, nb::handle index,
                  nb::handle bus_id, nb::handle total_memory);
 void update_actual_free_memory(const Gpu& self);
+// What NVML measures that the process holds on the GPU. 0 if NVML cannot tell.
+Bytes resident_memory_of_process(const Gpu& self, std::int64_t pid);
 
 void init_finder(const Finder& self, nb::handle gpu_list);
 nb::object find_devices(const Finder& self);

@@ -9,7 +9,7 @@ namespace {
 
 using namespace interop;
 
-// NVML cannot tell what part of a process's memory stays while it is idle, so this is assumed.
+// A remote assigner does not say what a process keeps on its GPUs, so this is assumed.
 constexpr Bytes kResidentMemoryOfProcess = Bytes{1} << 30;
 
 // A getter that returns one attribute.
@@ -77,13 +77,14 @@ void def_measured_allocation(Class& device, const char* kind, Update update) {
       });
 }
 
-void def_measured_resident_memory(Class& device, const char* kind) {
+template <class Query>
+void def_measured_resident_memory(Class& device, const char* kind, Query query) {
   def_resident_memory(
       device,
       [kind](const DeviceFields& self, Bytes resident) {
         measured::release_resident(self, super(kind, self), resident);
       },
-      [](nb::handle /*self*/, nb::handle /*pid*/) { return kResidentMemoryOfProcess; });
+      query);
 }
 
 void declare_gpu_device() {
@@ -147,7 +148,7 @@ void declare_local_device() {
       .annotate("_address", "str");
   def_init(device, local::init_device);
   def_measured_allocation(device, "NvGPUDevice", local::update_actual_free_memory);
-  def_measured_resident_memory(device, "NvGPUDevice");
+  def_measured_resident_memory(device, "NvGPUDevice", local::resident_memory_of_process);
   device.property("address", field("_address"), returns("str")).create();
 }
 
@@ -163,7 +164,9 @@ void declare_remote_device() {
   def_init(device, remote::init_device, arg("client", "Client"));
   def_measured_allocation(device, "RemoteGPUDevice", remote::update_actual_free_memory);
   device.property("address", field("_address"), returns("str"));
-  def_measured_resident_memory(device, "RemoteGPUDevice");
+  def_measured_resident_memory(
+      device, "RemoteGPUDevice",
+      [](nb::handle /*self*/, nb::handle /*pid*/) { return kResidentMemoryOfProcess; });
   device.create();
 }
 

@@ -206,7 +206,7 @@ bool Assigner::every_job_waits() const {
 void Assigner::forget_ended_processes() {
   std::vector<std::string> abandoned;
   for (auto& [uuid, account] : accounts_) {
-    account.job.unbook_ended_users();
+    account.job.measure_residences();
     if (account.job.is_abandoned()) abandoned.push_back(uuid);
   }
   for (const std::string& uuid : abandoned) {
@@ -230,7 +230,7 @@ void Assigner::schedule() {
   run_policy();
   if (!every_job_waits()) return;
 
-  // A refusal ends a job, so first make sure that the memory in the way is not a dead process's.
+  // A refusal ends a job, so first make sure that the memory in the way is still held.
   forget_ended_processes();
   run_policy();
   if (!every_job_waits()) return;

@@ -17,6 +17,8 @@ using namespace interop;
 
 constexpr timespec kPatrolPeriod = {.tv_sec = 0, .tv_nsec = 500'000'000};
 constexpr int kHighestPort = 65535;
+// Calls that gRPC has taken in and the server not yet.
+constexpr int kMostPendingCalls = 1 << 20;
 
 // Each policy's module, and the class in it.
 const std::map<std::string, const char*>& policies() {
@@ -139,6 +141,45 @@ std::string listen(const GrpcServer& server, const Options& options) {
       });
 }
 
+// A `logging.LogRecord`.
+struct LogRecord : View {
+  using View::View;
+  nb::object error() const { return get("exc_info"); }
+  std::string message() const { return call<std::string>("getMessage"); }
+  void set_message(const std::string& text) const {
+    set("msg", text);
+    set("args", nb::none());
+  }
+  void drop_tracebacks() const {
+    set("exc_info", nb::none());
+    set("exc_text", nb::none());
+    set("stack_info", nb::none());
+  }
+};
+
+// gRPC logs a traceback for each malformed message, and a flood of them would bury the rest. The
+// exception's own text is what tells.
+bool fold_into_one_line(const LogRecord& record) {
+  std::string text = record.message();
+  if (const nb::object error = record.error(); truth(error)) {
+    const nb::object lines = import("traceback").attr("format_exception_only")(error[0], error[1]);
+    text += ": " + as<std::string>(nb::str("").attr("join")(lines).attr("strip")());
+  }
+  std::ranges::replace(text, '\n', ' ');
+  record.set_message(text);
+  record.drop_tracebacks();
+  return true;
+}
+
+void set_up_logging() {
+  const nb::object logging = import("logging");
+  const nb::object handler = logging.attr("StreamHandler")();
+  handler.attr("addFilter")(
+      function("fold_into_one_line", fold_into_one_line, arg("record"), returns("bool")));
+  logging.attr("basicConfig")("format"_a = "%(asctime)s %(levelname)s %(message)s",
+                              "handlers"_a = nb::make_tuple(handler));
+}
+
 // Holds SIGINT and SIGTERM back, in this thread and in all that it starts later. They are then
 // taken between two steps of the work, never inside one.
 class StopSignals {
@@ -161,8 +202,13 @@ class StopSignals {
 
 void serve(const Servicer& servicer, nb::handle threads, const Options& options,
            const StopSignals& stop_signals) {
-  // By default gRPC lets two servers bind one port, and each would then grant the same GPUs.
-  const std::vector<std::pair<const char*, int>> settings = {{"grpc.so_reuseport", 0}};
+  // By default gRPC lets two servers bind one port, and each would then grant the same GPUs. The
+  // one thread that accepts calls falls behind a burst, and gRPC cancels the calls that it holds
+  // back beyond a thousand or so; a call that waits costs a thread anyway, not a place in line.
+  const std::vector<std::pair<const char*, int>> settings = {
+      {"grpc.so_reuseport", 0},
+      {"grpc.server.max_pending_requests", kMostPendingCalls},
+      {"grpc.server.max_pending_requests_hard_limit", kMostPendingCalls}};
   const GrpcServer server(global("grpc").attr("server")(threads, "options"_a = settings));
   global("add_GPUAssignerServicer_to_server")(servicer, server);
   const std::string address = listen(server, options);
@@ -180,11 +226,13 @@ void serve(const Servicer& servicer, nb::handle threads, const Options& options,
 
 void run_command() {
   const Options options = parse_options();
-  import("logging").attr("basicConfig")("format"_a = "%(asctime)s %(levelname)s %(message)s");
+  set_up_logging();
   const StopSignals stop_signals;
   const Servicer servicer(global("Servicer")(make_policy(options), find_gpus(options)));
 
-  serve(servicer, global("CallThreads")(), options, stop_signals);
+  const nb::object threads = global("CallThreads")();
+  try_finally([&] { serve(servicer, threads, options, stop_signals); },
+              [&] { threads.attr("shutdown")(); });
 }
 
 }  // namespace gpu_assigner::server

@@ -40,13 +40,18 @@ void Job::note_use(const std::vector<Device>& gpus, double seconds, const Caller
   for (std::size_t process = 0; process < gpus.size(); ++process) {
     history_[process].add(gpus[process]);
   }
-  if (has_ended(user)) return;
-  for (const Device& gpu : gpus) book(gpu, user);
+  // What the server cannot measure, it does not book.
+  if (!user || has_ended(user)) return;
+  for (const Device& gpu : gpus) book(gpu, *user);
 }
 
-void Job::unbook_ended_users() {
+void Job::measure_residences() {
   for (const Residence& residence : std::vector(residences_)) {
-    if (has_ended(residence.user)) unbook(residence.gpu);
+    if (!residence.user.is_running()) {
+      unbook(residence.gpu);
+    } else {
+      measure(residence);
+    }
   }
 }
 
@@ -54,19 +59,28 @@ void Job::unbook_all() {
   for (const Device& gpu : resident_memory_.to_vector()) unbook(gpu);
 }
 
-void Job::book(const Device& gpu, const Caller& user) {
-  for (Residence& residence : residences_) {
-    if (!residence.gpu.is(gpu)) continue;
-    residence.user = user;
-    return;
+void Job::book(const Device& gpu, const Process& user) {
+  const auto known = std::ranges::find_if(
+      residences_, [&](const Residence& residence) { return residence.gpu.is(gpu); });
+  if (known == residences_.end()) {
+    residences_.push_back({gpu, user});
+    resident_memory_.put(gpu, 0);
+  } else {
+    known->user = user;
   }
-  // The device's figure is an estimate. The process has just run here, so it did fit, and a
+  measure({gpu, user});
+}
+
+void Job::measure(const Residence& residence) {
+  const Device& gpu = residence.gpu;
+  const Bytes booked = resident_memory_.at(gpu);
+  const Bytes kept = gpu.resident_memory_of_process(residence.user.pid);
+  // Peaks are hints, and may book more than the GPU really has in use. The process did fit, and a
   // negative free memory would bar even the jobs that need nothing new.
-  const Bytes estimate = gpu.resident_memory_of_process(user ? user->pid : 0);
-  const Bytes amount = std::min(estimate, gpu.free_memory());
-  gpu.allocate_resident_memory(amount);
+  const Bytes amount = std::clamp<Bytes>(kept, 0, std::max<Bytes>(gpu.free_memory() + booked, 0));
+  if (amount > booked) gpu.allocate_resident_memory(amount - booked);
+  if (amount < booked) gpu.release_resident_memory(booked - amount);
   resident_memory_.put(gpu, amount);
-  residences_.push_back({gpu, user});
 }
 
 void Job::unbook(const Device& gpu) {

@@ -29,16 +29,19 @@ class Job {
 
   // Notes a grant that has ended. What `user` keeps on those GPUs stays booked while it runs.
   void note_use(const std::vector<Device>& gpus, double seconds, const Caller& user);
-  void unbook_ended_users();
+  // Books again what each user keeps now, and nothing for one that has ended.
+  void measure_residences();
   void unbook_all();
 
  private:
+  // A process that keeps memory on a GPU after its grant. The server can see it run.
   struct Residence {
     Device gpu;
-    Caller user;
+    Process user;
   };
 
-  void book(const Device& gpu, const Caller& user);
+  void book(const Device& gpu, const Process& user);
+  void measure(const Residence& residence);
   void unbook(const Device& gpu);
 
   std::string uuid_;

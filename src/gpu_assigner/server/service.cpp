@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "gpu_assigner/server/call_threads.h"
+
 namespace gpu_assigner::server {
 namespace {
 
@@ -21,11 +23,26 @@ void require_not_negative(const char* name, std::int64_t value, const Context& c
   if (value < 0) context.abort(kInvalid, format("{} is negative: {}", name, value));
 }
 
+// The client sends the call again after a pause.
+void turn_away_if_overloaded(const Context& context) {
+  if (is_shedding_load()) context.abort("UNAVAILABLE", "the server has no thread for this call");
+}
+
 Speaker checked_speaker(const pb::ClientInfo& client, const Context& context) {
+  turn_away_if_overloaded(context);
   require_not_negative("nprocs", client.nprocs(), context);
   require_not_negative("nnodes", client.nnodes(), context);
   require_not_negative("nreqs", client.nreqs(), context);
   return {canonical_uuid(client.job_uuid(), context), context.caller()};
+}
+
+// No caller reads CreateJob's result, so a refusal has to be an error.
+void refuse_several_nodes(const pb::ClientInfo& client, const Context& context) {
+  if (client.nnodes() > 1) {
+    context.abort("UNIMPLEMENTED",
+                  format("the job runs on {} nodes, but this server has the GPUs of one host only",
+                         client.nnodes()));
+  }
 }
 
 }  // namespace
@@ -58,12 +75,7 @@ Assigner& Servicer::assigner() const {
 nb::object Servicer::create_job(const pb::JobRequest& request, const Context& context) const {
   const pb::ClientInfo client = request.client_info();
   const Speaker speaker = checked_speaker(client, context);
-  // No caller reads the reply's result, so a refusal has to be an error.
-  if (client.nnodes() > 1) {
-    context.abort("UNIMPLEMENTED",
-                  format("the job runs on {} nodes, but this server has the GPUs of one host only",
-                         client.nnodes()));
-  }
+  refuse_several_nodes(client, context);
   const bool is_new = assigner().create_job(speaker);
   return pb::type("CreateJobReply")("result"_a = is_new ? "JobNewlyCreated" : "JobAlreadyExists",
                                     "job_uuid"_a = client.job_uuid());
@@ -73,6 +85,7 @@ nb::object Servicer::allocate(const pb::AllocRequestMessage& request,
                               const Context& context) const {
   const pb::ClientInfo client = request.client_info();
   const Speaker speaker = checked_speaker(client, context);
+  refuse_several_nodes(client, context);
   const Demand demand = {std::max<std::int64_t>(client.nprocs(), 1), request.hinted_bytes()};
   require_not_negative("the memory hint", demand.peak_memory, context);
 
@@ -95,14 +108,16 @@ nb::object Servicer::delete_job(const pb::JobRequest& request, const Context& co
                                         existed ? "JobSuccessfullyDeleted" : "JobAlreadyDeleted");
 }
 
-nb::object Servicer::list_devices(nb::handle /*request*/, const Context& /*context*/) const {
+nb::object Servicer::list_devices(nb::handle /*request*/, const Context& context) const {
+  turn_away_if_overloaded(context);
   nb::list records;
   for (const Device& gpu : probes()) records.append(gpu.to_pb2_gpu_device());
   return pb::type("GetAllInitialGPUDevicesReply")("gpu_devices"_a = records);
 }
 
 nb::object Servicer::measure_device(const pb::DeviceRequest& request,
-                                    const Context& /*context*/) const {
+                                    const Context& context) const {
+  turn_away_if_overloaded(context);
   const nb::object reply = pb::type("GetOneUpdatedGPUDeviceReply");
   const std::string uuid = request.gpu_info().gpu_uuid();
   for (const Device& gpu : probes()) {
