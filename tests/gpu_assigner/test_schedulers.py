@@ -1,7 +1,10 @@
-"""The framework and the four policies, driven directly on a clock that the tests set."""
+"""The framework and the four policies, driven directly on a clock that the tests set.
+
+The tests see a policy as its driver does: which requests it serves, in which order and with which
+GPUs, and what the GPUs' books say.
+"""
 
 import random
-import sys
 from types import SimpleNamespace
 
 import pytest
@@ -32,17 +35,34 @@ class Gpu(GPUDevice):
 
 
 class Pool:
-    """Drives one policy. Each letter of `nodes` is a GPU on the node of that name."""
+    """Drives one policy. Each letter of `nodes` is a GPU on the node of that name.
+
+    `served` lists the requests in the order the policy completed them, and `waiting` those queued
+    and neither served nor cancelled yet, oldest first.
+    """
 
     def __init__(self, policy, nodes, order=None):
         self.gpus = [Gpu(index, node) for index, node in enumerate(nodes)]
         self.clock = SimpleNamespace(time=0)
         listed = [self.gpus[index] for index in order or range(len(nodes))]
         self.policy = policy(Config(), listed, self.clock)
+        self.served, self.waiting = [], []
+
+    def request(self, count=1, time=None, **fields):
+        return GPUAllocateRequest(
+            "job", count, execution_time=time, on_complete=self._complete, **fields
+        )
+
+    def _complete(self, request):
+        # Only a waiting request may be served, so once, and never after it was cancelled.
+        assert request in self.waiting
+        self.waiting.remove(request)
+        self.served.append(request)
 
     def queue(self, count=1, time=None, **fields):
-        request = GPUAllocateRequest("job", count, execution_time=time, **fields)
+        request = self.request(count, time, **fields)
         assert self.policy.handle_allocate_request(request) is True
+        self.waiting.append(request)
         return request
 
     def ask(self, *arguments, **fields):
@@ -53,17 +73,33 @@ class Pool:
     def share(self, peak):
         return self.ask(peak_memory_usage=peak, allow_sharing=True)
 
+    def cancel(self, request):
+        self.policy.cancel_allocate_request(request)
+        self.waiting.remove(request)
+
     def release(self, request):
         self.policy.handle_release_request(GPUReleaseRequest(request))
         self.policy.do_schedule()
 
-    @property
-    def waiting(self):
-        return list(self.policy._requests)
+    def withdraw(self):
+        """Cancels the requests still waiting, which fails for one that the policy has lost."""
+        withdrawn = list(self.waiting)
+        for request in withdrawn:
+            self.cancel(request)
+        return withdrawn
 
-    @property
-    def free(self):
-        return [gpu.index for gpu in self.policy._free_gpu_devices]
+    def take_free(self):
+        """With nothing else waiting, the GPUs that requests for one GPU each get, in turn."""
+        self.withdraw()
+        taken = []
+        # One request more than there are GPUs, to show a GPU that is granted twice.
+        for _ in range(len(self.gpus) + 1):
+            probe = self.ask()
+            if not held(probe):
+                self.cancel(probe)
+                break
+            taken += held(probe)
+        return taken
 
 
 def held(request):
@@ -89,7 +125,9 @@ def test_requests_keep_the_books(peak, free_while_held):
     gpu.release_resident_memory(resident.pop(gpu))
     pool.release(request)
     pool.release(request)
-    assert (gpu.free_memory, gpu.job_count, pool.free) == (MEMORY, 0, [0])
+    assert (gpu.free_memory, gpu.job_count) == (MEMORY, 0)
+    # The second release gives back nothing, so the GPU is not in the pool twice.
+    assert pool.take_free() == [0]
 
 
 @pytest.mark.parametrize("policy", POLICIES)
@@ -101,7 +139,8 @@ def test_misuse(policy):
     served, waiting = pool.ask(time=1), pool.ask(time=1)
     with pytest.raises(ValueError):
         pool.policy.cancel_allocate_request(served)
-    assert pool.waiting == [waiting]
+    pool.release(served)
+    assert pool.served == [served, waiting]
 
 
 @pytest.mark.parametrize("policy", [SimpleScheduler, *BACKFILLING])
@@ -109,15 +148,17 @@ def test_the_head_blocks_the_queue(policy):
     pool = Pool(policy, "aaaa")
     first = pool.ask(2)
     big, small, nothing, huge, last = (pool.ask(count) for count in (3, 1, 0, 5, 1))
-    assert len(pool.waiting) == 5
+    assert pool.served == [first]
 
     pool.release(first)
+    assert pool.served == [first, big, small, nothing]
     assert (len(held(big)), len(held(small)), nothing.last_gpu_allocated_time) == (3, 1, 0)
     pool.release(big)
-    assert pool.waiting == [huge, last]
-    pool.policy.cancel_allocate_request(huge)
+    # `huge`, which can never be served, holds up `last`.
+    assert pool.served == [first, big, small, nothing]
+    pool.cancel(huge)
     pool.policy.do_schedule()
-    assert held(last)
+    assert pool.served[-1] is last and held(last)
 
 
 def test_simple_hands_out_the_last_gpu_first():
@@ -125,8 +166,8 @@ def test_simple_hands_out_the_last_gpu_first():
     pair = pool.ask(2)
     assert held(pair) == [3, 2]
     pool.release(pair)
-    assert pool.free == [0, 1, 3, 2]
-    assert held(pool.ask()) == [2]
+    # Released GPUs go on top of those that stayed free, the last one released topmost.
+    assert pool.take_free() == [2, 3, 1, 0]
 
 
 @pytest.mark.parametrize(
@@ -180,34 +221,29 @@ def test_a_candidate_must_end_before_the_head_starts(policy, holders, free, head
     longest = start - 4 if start else 0.5
     blocked = [pool.ask(head), pool.ask(time=longest + 0.5), pool.ask(time=0), pool.ask()]
     candidate = pool.ask(time=longest)
-    assert pool.waiting == (blocked if start else [*blocked, candidate])
+    assert pool.withdraw() == (blocked if start else [*blocked, candidate])
 
 
-@pytest.mark.parametrize(
-    ("policy", "field"),
-    [
-        (BackfillScheduler, "_gpu_device_times"),
-        (OstrelScheduler, "_gpu_device_estimated_end_times"),
-    ],
-)
-def test_candidates_go_by_gpu_time_and_get_no_end_time(policy, field):
-    pool = Pool(policy, "a" * 9)
+@pytest.mark.parametrize("policy", BACKFILLING)
+def test_candidates_go_by_gpu_time_and_get_no_end_time(policy):
+    pool = Pool(policy, "a" * 11)
     pool.clock.time = 100
-    timed, _ = pool.ask(time=30), pool.ask()
-    head = pool.queue(8)
-    served = []
-    a, b, c = (
-        pool.queue(count, time, on_complete=served.append)
-        for count, time in [(2, 10), (1, 15), (4, 5)]
-    )
+    timed, open_ended = pool.ask(time=30), pool.ask()
+    # It can start when `timed` ends, since `open_ended` may never end.
+    head = pool.queue(len(pool.gpus) - 1)
+    candidates = [pool.queue(count, time) for count, time in [(2, 10), (1, 15), (4, 5), (1, 30)]]
+    late = pool.queue(time=timed.execution_time + 1)
+    a, b, c, on_time = candidates
     pool.policy.do_schedule()
-    assert served == [b, a, c]
-    assert (pool.waiting, pool.policy._backfill_requests) == ([head], [])
+    assert pool.served == [timed, open_ended, b, a, c, on_time]
 
-    end_times = getattr(pool.policy, field)
-    assert list(end_times.values()) == [130, sys.maxsize, *[0] * 7]
+    # The candidates served are no candidates any more, though they would end in time again.
+    pool.release(b)
+    assert pool.waiting == [head, late]
+    # Neither `timed`, given back, nor the GPUs of backfilled requests count as busy any more.
     pool.release(timed)
-    assert end_times[pool.gpus[0]] == 0
+    short = pool.ask(time=1)
+    assert pool.withdraw() == [head, late, short]
 
 
 @pytest.mark.parametrize(
@@ -247,7 +283,10 @@ def test_ostrel_follows_history_and_resident_memory(resident, count, history, ex
         gpu.allocate_resident_memory(amount)
     request = pool.ask(count, history=[[pool.gpus[index] for index in used] for used in history])
     assert held(request) == expected
-    assert pool.free == [index for index in range(3) if index not in expected]
+    # A failed placement takes no GPU. Later requests get the rest by resident memory, the earlier
+    # GPU first among equals.
+    rest = [index for index in range(3) if index not in expected]
+    assert pool.take_free() == sorted(rest, key=resident.__getitem__)
 
 
 @pytest.mark.parametrize(("nodes", "processes"), [("aabb", [0, 1, 2, 3]), ("abbb", [0, 3, 4, 5])])
@@ -262,11 +301,24 @@ def test_ostrel_numbers_processes_node_by_node(nodes, processes):
 
 def test_ostrel_rotates_the_queue_of_an_idle_pool():
     pool = Pool(OstrelScheduler, "aa")
-    too_big = [pool.ask(peak_memory_usage=MEMORY + 1) for _ in range(3)]
-    assert pool.waiting == too_big
-    assert held(pool.ask())
+    crowded = MEMORY // 2
+    for gpu in pool.gpus:
+        gpu.allocate_resident_memory(crowded)
+    too_big = [pool.ask(peak_memory_usage=crowded + 1) for _ in range(3)]
+    assert not pool.served
+    first = pool.ask()
+    assert pool.served == [first]
+    # A GPU is busy now, so a release may let the head fit, and no one passes it.
     behind = pool.ask()
-    assert pool.waiting == [*too_big, behind]
+    assert pool.served == [first]
+
+    # Once they fit, they are served in the order in which they came.
+    for gpu in pool.gpus:
+        gpu.release_resident_memory(crowded)
+    pool.policy.do_schedule()
+    for request in [first, *too_big]:
+        pool.release(request)
+    assert pool.served == [first, *too_big, behind]
 
 
 @pytest.mark.parametrize(("second", "passes"), [([1], True), ([2], False), ([], False)])
@@ -282,16 +334,16 @@ def test_ostrel_plans_the_head_on_the_gpus_it_may_take(second, passes):
 
 def test_caldry_refuses(caplog):
     pool = Pool(CaldryScheduler, "aa")
-    requests = [GPUAllocateRequest("job", count) for count in (0, 2)]
-    requests += [
-        GPUAllocateRequest("job", allow_sharing=True, peak_memory_usage=peak) for peak in (None, 0)
-    ]
+    requests = [pool.request(count) for count in (0, 2)]
+    requests += [pool.request(allow_sharing=True, peak_memory_usage=peak) for peak in (None, 0)]
     assert not any(map(pool.policy.handle_allocate_request, requests))
-    assert not pool.waiting
     assert caplog.messages[:2] == [
         f"{request}: two or more GPU devices are currently not supported."
         for request in requests[:2]
     ]
+    # Had one been queued, it would be served first, or hold up the queue.
+    probe = pool.ask()
+    assert pool.served == [probe]
 
 
 def test_caldry_shares_by_room_and_load():
@@ -303,66 +355,79 @@ def test_caldry_shares_by_room_and_load():
     assert [gpu.measurements for gpu in pool.gpus] == [1, 3, 2]
 
     # A job that wants a whole GPU waits for one, and holds up a sharer that would fit.
-    exclusive, small = pool.ask(), pool.share(1)
+    exclusive, small = pool.ask(peak_memory_usage=1), pool.share(1)
     pool.release(sharers[1])
     assert pool.waiting == [exclusive, small]
+    # The GPU leaves the shared ones with its last sharer, so `small` may not join `exclusive`.
     pool.release(sharers[3])
     assert (held(exclusive), pool.waiting) == ([1], [small])
 
     pool.release(exclusive)
     pool.release(small)
     pool.release(alone)
-    assert (pool.free, pool.policy._sharing_gpu_devices) == ([1, 0], [pool.gpus[2]])
+    # Freed GPUs queue up behind one another; the GPU that still has sharers is not free.
+    assert pool.take_free() == [1, 0]
+    pool.release(sharers[0])
+    assert held(pool.share(sharers[0].peak_memory_usage)) == [2]
 
 
-def random_request(rng, gpus):
+def random_request(rng, pool):
+    gpus = pool.gpus
     count = rng.choice([0, 1, 1, 1, 1, 1, 2, 3, len(gpus) + 1])
     peak = rng.choice([None, 3, 5, 9, MEMORY, MEMORY + 1])
-    return GPUAllocateRequest(
-        "job",
+    return pool.request(
         count,
         gpu_count_by_node=rng.choice([None, None, {"a": count // 2, "b": count - count // 2}]),
-        execution_time=rng.choice([None, 1, 5, 40]),
+        time=rng.choice([None, 1, 5, 40]),
         peak_memory_usage=peak,
         allow_sharing=rng.random() < 0.7,
         history=rng.choice([None, [rng.sample(gpus, 3) for _ in range(count)]]),
     )
 
 
+def every_gpu_comes_back(pool, holding):
+    """Cancels and releases everything, and then grants every GPU once."""
+    pool.withdraw()
+    while holding:
+        pool.release(holding.pop())
+    assert sorted(pool.take_free()) == [gpu.index for gpu in pool.gpus]
+    for probe in pool.served[-len(pool.gpus) :]:
+        pool.release(probe)
+
+
 @pytest.mark.parametrize("policy", POLICIES)
 def test_no_gpu_is_lost_or_held_twice(policy):
     rng = random.Random(1)
     pool = Pool(policy, "aaabb")
-    waiting, holding, grants = [], [], 0
-    for _ in range(5000):
+    holding, seen, grants = [], 0, 0
+    for step in range(5000):
         pool.clock.time += rng.random()
         action = rng.choice(["queue", "cancel", "release", "schedule"])
         if action == "queue":
-            request = random_request(rng, pool.gpus)
+            request = random_request(rng, pool)
             if pool.policy.handle_allocate_request(request):
-                waiting.append(request)
-        elif action == "cancel" and len(waiting) > 3:
-            pool.policy.cancel_allocate_request(waiting.pop(rng.randrange(3)))
+                pool.waiting.append(request)
+        elif action == "cancel" and len(pool.waiting) > 3:
+            pool.cancel(pool.waiting[rng.randrange(3)])
         elif action == "release" and holding:
             request = holding.pop(rng.randrange(len(holding)))
             pool.policy.handle_release_request(GPUReleaseRequest(request))
         elif action == "schedule":
             pool.policy.do_schedule()
-            for request in [r for r in waiting if r.last_gpu_allocated_time is not None]:
-                assert len(set(held(request))) == request.required_gpu_count
-                waiting.remove(request)
-                holding.append(request)
-                grants += 1
 
-        assert sorted(pool.waiting, key=id) == sorted(waiting, key=id)
-        if policy in BACKFILLING:
-            assert pool.policy._backfill_requests == [r for r in waiting if r.execution_time]
+        for request in pool.served[seen:]:
+            assert len(set(held(request))) == request.required_gpu_count
+            holding.append(request)
+            grants += 1
+        seen = len(pool.served)
         for gpu in pool.gpus:
             users = [request for request in holding if gpu.index in held(request)]
-            assert pool.free.count(gpu.index) == (0 if users else 1)
             assert gpu.job_count == len(users)
             assert gpu.free_memory == MEMORY - sum(r.peak_memory_usage or MEMORY for r in users)
             if len(users) > 1:
                 assert policy is CaldryScheduler and gpu.free_memory >= 0
                 assert all(request.allow_sharing for request in users)
+        if step % 1000 == 999:
+            every_gpu_comes_back(pool, holding)
+            seen = len(pool.served)
     assert grants > 200
