@@ -63,24 +63,24 @@ void def_resident_memory(Class& device, Release release, Query query,
 }
 
 template <class Update>
-void def_measured_allocation(Class& device, const char* kind, Update update) {
+void def_measured_allocation(Class& device, Update update) {
   using Amount = std::optional<Bytes>;
   device.property("actual_free_memory", field("_actual_free_memory"), returns("int"))
       .def("update_actual_free_memory", update, returns("None"));
   def_allocate_and_release(
       device,
-      [kind](const DeviceFields& self, Amount peak, Amount resident) {
+      [kind = device.handle()](const DeviceFields& self, Amount peak, Amount resident) {
         measured::allocate(self, super(kind, self), peak, resident);
       },
-      [kind](const DeviceFields& self, Amount peak, Amount resident) {
+      [kind = device.handle()](const DeviceFields& self, Amount peak, Amount resident) {
         measured::release(self, super(kind, self), peak, resident);
       });
 }
 
-void def_measured_resident_memory(Class& device, const char* kind) {
+void def_measured_resident_memory(Class& device) {
   def_resident_memory(
       device,
-      [kind](const DeviceFields& self, Bytes resident) {
+      [kind = device.handle()](const DeviceFields& self, Bytes resident) {
         measured::release_resident(self, super(kind, self), resident);
       },
       [](nb::handle /*self*/, nb::handle /*pid*/) { return kResidentMemoryOfProcess; });
@@ -146,9 +146,9 @@ void declare_local_device() {
       .annotate("_handle", "pynvml.c_nvmlDevice_t")
       .annotate("_address", "str");
   def_init(device, local::init_device);
-  def_measured_allocation(device, "NvGPUDevice", local::update_actual_free_memory);
-  def_measured_resident_memory(device, "NvGPUDevice");
-  device.property("address", field("_address"), returns("str")).create();
+  def_measured_allocation(device, local::update_actual_free_memory);
+  def_measured_resident_memory(device);
+  local::device_class = device.property("address", field("_address"), returns("str")).create();
 }
 
 void declare_remote_device() {
@@ -161,10 +161,10 @@ void declare_remote_device() {
       .annotate("_client", "Client")
       .annotate("_address", "str");
   def_init(device, remote::init_device, arg("client", "Client"));
-  def_measured_allocation(device, "RemoteGPUDevice", remote::update_actual_free_memory);
+  def_measured_allocation(device, remote::update_actual_free_memory);
   device.property("address", field("_address"), returns("str"));
-  def_measured_resident_memory(device, "RemoteGPUDevice");
-  device.create();
+  def_measured_resident_memory(device);
+  remote::device_class = device.create();
 }
 
 void declare_finders() {
