@@ -74,17 +74,18 @@ nb::object new_client(nb::handle job_uuid, nb::handle address, nb::handle port) 
 
 void declare_job_environments() {
   const nb::object dataclass = import_from("dataclasses", "dataclass")("frozen"_a = true);
-  const nb::object base = Class("JobEnvironment")
-                              .doc("The shape of a job, as CreateJob reports it.")
-                              .annotate("nprocs", "int")
-                              .attribute("nprocs", 1)
-                              .annotate("nnodes", "int")
-                              .attribute("nnodes", 1)
-                              .annotate("job_spec", "str")
-                              .attribute("job_spec", "")
-                              .annotate("nreqs", "int")
-                              .attribute("nreqs", 1)
-                              .create({dataclass});
+  Class("JobEnvironment")
+      .doc("The shape of a job, as CreateJob reports it.")
+      .annotate("nprocs", "int")
+      .attribute("nprocs", 1)
+      .annotate("nnodes", "int")
+      .attribute("nnodes", 1)
+      .annotate("job_spec", "str")
+      .attribute("job_spec", "")
+      .annotate("nreqs", "int")
+      .attribute("nreqs", 1)
+      .create({dataclass});
+  const nb::object base = global("JobEnvironment");
   Class("GenericJobEnvironment", {base}).doc("An ordinary command: one process.").create();
   Class("TorchrunEnvironment", {base}).doc("A job started through torchrun.").create();
 }

@@ -63,8 +63,15 @@ nb::handle detail::defined_classes() {
   const nb::handle module = this_module();
   State* state = state_of(module.ptr());
   if (state == nullptr) raise(PyExc_SystemError, "{!r} was not made by this library", module);
-  if (state->classes == nullptr) state->classes = nb::dict().release().ptr();
+  if (state->classes == nullptr) state->classes = nb::list().release().ptr();
   return state->classes;
+}
+
+std::size_t detail::reserve_class() {
+  const nb::handle classes = defined_classes();
+  const auto position = static_cast<std::size_t>(nb::len(classes));
+  nb::borrow<nb::list>(classes).append(nb::none());
+  return position;
 }
 
 Logger logger() { return Logger(nb::getattr(detail::this_module(), logger_attribute)); }

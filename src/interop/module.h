@@ -18,8 +18,12 @@ namespace detail {
 // being defined. Borrowed. Raises SystemError if none is.
 nb::handle this_module();
 
-// The classes that the running module object has created, by name. Borrowed: the module owns it.
+// The classes that the running module object has declared, a list in the order of their
+// declaration, None for one not yet created. Borrowed: the module owns it.
 nb::handle defined_classes();
+
+// Adds a place for a class that is being declared, and returns its position.
+std::size_t reserve_class();
 
 // Makes a module object the running one until the end of the scope. The caller keeps it alive.
 class ModuleScope {

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 
@@ -77,6 +80,39 @@ std::optional<std::string> danger_in(const struct stat& status) {
   return std::nullopt;
 }
 
+// Not every file system can do this, and the rename has been made either way.
+void sync_directory_of(const std::string& path) {
+  const int directory =
+      open(fs::absolute(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;
+  fsync(directory);
+  close(directory);
+}
+
+std::string draft_prefix(const fs::path& target) { return target.filename().string() + "."; }
+constexpr std::string_view kDraftSuffix = ".tmp";
+
+// A replacement that was killed midway leaves its draft. One of a process that still runs may be a
+// replacement in progress.
+void remove_abandoned_drafts(const std::string& path) {
+  const fs::path target = fs::absolute(path);
+  const std::string prefix = draft_prefix(target);
+  std::error_code unreadable;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(target.parent_path(), unreadable)) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with(prefix) || !name.ends_with(kDraftSuffix)) continue;
+    const std::string_view number(name.data() + prefix.size(),
+                                  name.size() - prefix.size() - kDraftSuffix.size());
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), pid);
+    if (error != std::errc() || end != number.data() + number.size() || pid <= 0) continue;
+    if (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) {
+      fs::remove(entry.path(), unreadable);
+    }
+  }
+}
+
 [[noreturn]] void refuse(const std::string& directory, const std::string& culprit,
                          const std::string& danger) {
   raise(PyExc_PermissionError, "Unsafe checkpoint directory {}: {} {}", directory, culprit, danger);
@@ -123,6 +159,29 @@ int open_private_file(const std::string& path, int flags) {
     raise_errno_for(path);
   }
   return file;
+}
+
+void replace_file(const std::string& path, const std::function<void(int descriptor)>& write) {
+  remove_abandoned_drafts(path);
+  const std::string draft = format("{}.{}{}", path, getpid(), kDraftSuffix);
+  try {
+    const int file = open_private_file(draft, O_TRUNC);
+    const ScopeExit closing([file] { close(file); });
+    write(file);
+    if (fsync(file) != 0) raise_errno_for(draft);
+    if (std::rename(draft.c_str(), path.c_str()) != 0) {
+      const int error = errno;
+      const nb::str source(draft.c_str(), draft.size());
+      const nb::str target(path.c_str(), path.size());
+      errno = error;
+      PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, source.ptr(), target.ptr());
+      throw nb::python_error();
+    }
+  } catch (...) {
+    unlink(draft.c_str());
+    throw;
+  }
+  sync_directory_of(path);
 }
 
 void make_contents_private(const std::string& directory) {

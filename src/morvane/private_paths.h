@@ -1,6 +1,7 @@
 // Files and directories that only their user can read, replace or redirect, whatever the umask.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace morvane::private_paths {
@@ -17,6 +18,12 @@ std::string checkpoint_directory(const std::string& path, bool must_exist);
 
 // Opens a file to write, and makes it 0600. Does not follow a symbolic link. Raises OSError.
 int open_private_file(const std::string& path, int flags);
+
+// Replaces the file at `path` with a new one, 0600, that `write` fills through the descriptor that
+// it is given and leaves open. A reader, even after a crash, finds the old file or the whole new
+// one. Several processes may replace one file at once: each writes a draft of its own, and removes
+// those that dead processes have left. Raises OSError.
+void replace_file(const std::string& path, const std::function<void(int descriptor)>& write);
 
 // Makes the files and directories directly inside `directory` 0600 and 0700, where a library has
 // made them with the umask.

@@ -96,16 +96,35 @@ INTEROP_MODULE(interop_probe, m) {
   m.add_logger();
   m.def("logger_name", [] { return logger().attr("name"); });
 
-  Class("Shape", {global("ABC")})
-      .def(
-          "area", [](nb::handle) {}, decorated(global("abstractmethod")))
-      .def("lineage", [](nb::handle self) { return super("Shape", self).attr("lineage")(); })
-      .property("size", [](nb::handle self) -> nb::object { return self.attr("_size"); })
-      .setter(
-          "size", [](nb::handle self, int size) { self.attr("_size") = size; }, arg("size", "int"))
-      .class_method("kind", [](nb::handle cls) { return cls; })
-      .static_method("sides", [] { return 4; })
-      .create();
+  static ClassHandle shape;
+  shape = Class("Shape", {global("ABC")})
+              .def(
+                  "area", [](nb::handle) {}, decorated(global("abstractmethod")))
+              .def("lineage", [](nb::handle self) { return super(shape, self).attr("lineage")(); })
+              .property("size", [](nb::handle self) -> nb::object { return self.attr("_size"); })
+              .setter(
+                  "size", [](nb::handle self, int size) { self.attr("_size") = size; },
+                  arg("size", "int"))
+              .class_method("kind", [](nb::handle cls) { return cls; })
+              .static_method("sides", [] { return 4; })
+              .create();
+
+  // Two classes of one name: each method's `super` starts after its own class.
+  for (const char* tag : {"FirstTwin", "Twin"}) {
+    Class twin("Twin");
+    twin.attribute("tag", tag).def("lineage", [handle = twin.handle()](nb::handle self) {
+      return nb::make_tuple(defined_class(handle).attr("tag"),
+                            super(handle, self).attr("lineage")());
+    });
+    twin.create();
+    m.constant(tag, global("Twin"));
+  }
+
+  const Class unfinished("Unfinished");
+  m.def(
+      "super_of_unfinished",
+      [handle = unfinished.handle()](nb::handle self) { return super(handle, self); }, arg("self"));
+  m.def("super_of_none", [](nb::handle self) { return super(ClassHandle(), self); }, arg("self"));
 
   // Lets a test fail a run of this module half-way, as a missing dependency would.
   if (nb::hasattr(m, "abort_definition")) raise(m.attr("abort_definition"));

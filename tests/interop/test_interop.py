@@ -146,6 +146,21 @@ def test_names_resolve_in_the_module_object_that_defined_them(monkeypatch):
     )
 
 
+def test_super_starts_after_the_class_of_the_method_even_when_names_repeat():
+    again, loader = new_run("__main__")
+    loader.exec_module(again)
+    for module in [probe, again]:
+        assert module.FirstTwin is not module.Twin
+        Both = type("Both", (module.FirstTwin, module.Twin, Named), {})
+        assert Both().lineage() == ("FirstTwin", ("Twin", "Named"))
+
+
+@pytest.mark.parametrize("call", [probe.super_of_unfinished, probe.super_of_none])
+def test_super_of_a_class_that_was_never_created_is_an_error(call):
+    with pytest.raises(SystemError, match="has not created this class"):
+        call(Square())
+
+
 def failed_run(error):
     """Runs the probe's definition into the error; returns a weak reference to the module object."""
     module, loader = new_run("__main__", abort_definition=error)

@@ -1,5 +1,6 @@
 """The TensorFlow allocator and the Keras classes, with the real TensorFlow."""
 
+import functools
 import json
 import os
 import stat
@@ -9,6 +10,7 @@ import uuid
 from pathlib import Path
 
 import keras
+import keras_probe
 import numpy
 import pytest
 import tensorflow as tf
@@ -116,6 +118,22 @@ def test_a_hand_written_loop_resumes(in_a_job):
     assert (job.start_epoch, job.start_batch, job.completed) == (5, 11, True)
     assert [resumed.step() for _ in range(3)] == [first.step() for _ in range(3)]
     assert len(list(Path(job.tmp_dir).glob("*.index"))) == 3
+
+
+def test_the_private_keras_members_in_use_are_still_there():
+    model = keras.Sequential([keras.Input((2,)), keras.layers.Dense(3), keras.layers.Dense(1)])
+    model.compile(optimizer="adam", loss="mse")
+    model.fit(INPUTS, INPUTS[:, :1], epochs=1, verbose=0)
+    built = [model, *model.layers, model.optimizer]
+    for owner, name in keras_probe.private_members():
+        kind = functools.reduce(getattr, owner.split("."), tf.keras)
+        instances = [each for each in built if isinstance(each, kind)]
+        assert instances, f"the test builds no keras.{owner}"
+        for instance in instances:
+            assert hasattr(instance, name), (
+                f"Keras {keras.__version__} has no keras.{owner}.{name}, which the TensorFlow "
+                "allocator reads to restore Keras objects"
+            )
 
 
 def test_state_that_cannot_come_back_is_an_error(in_a_job):

@@ -5,6 +5,7 @@ import functools
 import inspect
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -144,6 +145,14 @@ def test_a_failed_or_killed_save_keeps_the_earlier_checkpoint(tmp_path):
 
     kill_a_save_midway(path)
     assert pytorch.load_checkpoint(path, [], [], [])[3] == {"epoch": 1}
+
+
+def test_a_save_that_cannot_replace_the_file_says_so_and_leaves_no_draft(tmp_path):
+    path = tmp_path / "checkpoint.bin"
+    path.mkdir()
+    with pytest.raises(IsADirectoryError, match=re.escape(f"-> '{path}'")):
+        pytorch.save_checkpoint(str(path), [], state_dict={"epoch": 1})
+    assert os.listdir(tmp_path) == ["checkpoint.bin"]
 
 
 def test_the_next_save_removes_the_drafts_of_killed_ones(tmp_path):

@@ -65,7 +65,7 @@ nb::object host_address() {
 
 void init_device(const Gpu& self, nb::handle name, nb::handle uuid, nb::handle index,
                  nb::handle bus_id, nb::handle total_memory) {
-  super("NvGPUDevice", self).attr("__init__")(name, uuid, index, bus_id, total_memory);
+  super(device_class, self).attr("__init__")(name, uuid, index, bus_id, total_memory);
   self.set_actual_free_memory(self.total_memory());
   self.set_nvml_handle(Nvml().by_uuid(self.own_uuid()));
   self.set_address(host_address());

@@ -19,6 +19,9 @@ struct Finder : DeviceFinder {
   nb::object find_by_index(nb::handle indices) const { return call("_find_devices_nvml", indices); }
 };
 
+// `NvGPUDevice`, for its methods' `super`.
+inline interop::ClassHandle device_class;
+
 void init_device(const Gpu& self, nb::handle name, nb::handle uuid, nb::handle index,
                  nb::handle bus_id, nb::handle total_memory);
 void update_actual_free_memory(const Gpu& self);

@@ -63,25 +63,25 @@ void def_resident_memory(Class& device, Release release, Query query,
 }
 
 template <class Update>
-void def_measured_allocation(Class& device, const char* kind, Update update) {
+void def_measured_allocation(Class& device, Update update) {
   using Amount = std::optional<Bytes>;
   device.property("actual_free_memory", field("_actual_free_memory"), returns("int"))
       .def("update_actual_free_memory", update, returns("None"));
   def_allocate_and_release(
       device,
-      [kind](const DeviceFields& self, Amount peak, Amount resident) {
+      [kind = device.handle()](const DeviceFields& self, Amount peak, Amount resident) {
         measured::allocate(self, super(kind, self), peak, resident);
       },
-      [kind](const DeviceFields& self, Amount peak, Amount resident) {
+      [kind = device.handle()](const DeviceFields& self, Amount peak, Amount resident) {
         measured::release(self, super(kind, self), peak, resident);
       });
 }
 
 template <class Query>
-void def_measured_resident_memory(Class& device, const char* kind, Query query) {
+void def_measured_resident_memory(Class& device, Query query) {
   def_resident_memory(
       device,
-      [kind](const DeviceFields& self, Bytes resident) {
+      [kind = device.handle()](const DeviceFields& self, Bytes resident) {
         measured::release_resident(self, super(kind, self), resident);
       },
       query);
@@ -147,9 +147,9 @@ void declare_local_device() {
       .annotate("_handle", "pynvml.c_nvmlDevice_t")
       .annotate("_address", "str");
   def_init(device, local::init_device);
-  def_measured_allocation(device, "NvGPUDevice", local::update_actual_free_memory);
-  def_measured_resident_memory(device, "NvGPUDevice", local::resident_memory_of_process);
-  device.property("address", field("_address"), returns("str")).create();
+  def_measured_allocation(device, local::update_actual_free_memory);
+  def_measured_resident_memory(device, local::resident_memory_of_process);
+  local::device_class = device.property("address", field("_address"), returns("str")).create();
 }
 
 void declare_remote_device() {
@@ -162,12 +162,11 @@ void declare_remote_device() {
       .annotate("_client", "Client")
       .annotate("_address", "str");
   def_init(device, remote::init_device, arg("client", "Client"));
-  def_measured_allocation(device, "RemoteGPUDevice", remote::update_actual_free_memory);
+  def_measured_allocation(device, remote::update_actual_free_memory);
   device.property("address", field("_address"), returns("str"));
   def_measured_resident_memory(
-      device, "RemoteGPUDevice",
-      [](nb::handle /*self*/, nb::handle /*pid*/) { return kResidentMemoryOfProcess; });
-  device.create();
+      device, [](nb::handle /*self*/, nb::handle /*pid*/) { return kResidentMemoryOfProcess; });
+  remote::device_class = device.create();
 }
 
 void declare_finders() {

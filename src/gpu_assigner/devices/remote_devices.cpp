@@ -24,7 +24,7 @@ nb::object device_from(const pb::GPUDevice& record, const Client& client) {
 
 void init_device(const Gpu& self, const Client& client, nb::handle name, nb::handle uuid,
                  nb::handle index, nb::handle bus_id, nb::handle total_memory) {
-  super("RemoteGPUDevice", self).attr("__init__")(name, uuid, index, bus_id, total_memory);
+  super(device_class, self).attr("__init__")(name, uuid, index, bus_id, total_memory);
   self.set_actual_free_memory(self.total_memory());
   self.set_client(client);
   self.set_address(global("socket").attr("gethostbyname")(client.address()));

@@ -24,6 +24,9 @@ struct Finder : DeviceFinder {
   std::int64_t port() const { return get<std::int64_t>("_port"); }
 };
 
+// `RemoteGPUDevice`, for its methods' `super`.
+inline interop::ClassHandle device_class;
+
 void init_device(const Gpu& self, const Client& client, nb::handle name, nb::handle uuid,
                  nb::handle index, nb::handle bus_id, nb::handle total_memory);
 void update_actual_free_memory(const Gpu& self);

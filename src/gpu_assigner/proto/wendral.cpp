@@ -1,24 +1,20 @@
 // gpu_assigner.proto.wendral: the service's gRPC stub, servicer base and registration.
 
+#include "gpu_assigner/proto/grpc_views.h"
 #include "gpu_assigner/proto/protocol.h"
-#include "interop/interop.h"
 
 namespace gpu_assigner {
 namespace {
 
 using namespace interop;
 using protocol::Call;
+using rpc::grpc;
+using rpc::MessageType;
 
 constexpr const char* kServiceDoc = "GPU assigner service \n\n    ";
 constexpr const char* kNotImplemented = "Method not implemented!";
 
-nb::object serializer(const char* message) {
-  return global("_messages").attr(message).attr("SerializeToString");
-}
-
-nb::object parser(const char* message) {
-  return global("_messages").attr(message).attr("FromString");
-}
+MessageType message_type(const char* name) { return MessageType(global("_messages").attr(name)); }
 
 void require_compatible_runtime(const Module& m) {
   const nb::object installed = global("GRPC_VERSION");
@@ -38,32 +34,28 @@ void require_compatible_runtime(const Module& m) {
         installed, required);
 }
 
-void init_stub(nb::handle self, nb::handle channel) {
+void init_stub(nb::handle self, const rpc::Channel& channel) {
   for (const Call& call : protocol::kCalls) {
-    self.attr(call.name) = channel.attr("unary_unary")(
-        call.path, "request_serializer"_a = serializer(call.request),
-        "response_deserializer"_a = parser(call.reply), "_registered_method"_a = true);
+    self.attr(call.name) =
+        channel.unary_call(call.path, message_type(call.request), message_type(call.reply));
   }
 }
 
-void answer_unimplemented(nb::handle /*self*/, nb::handle /*request*/, nb::handle context) {
-  context.attr("set_code")(global("grpc").attr("StatusCode").attr("UNIMPLEMENTED"));
-  context.attr("set_details")(kNotImplemented);
+void answer_unimplemented(nb::handle /*self*/, nb::handle /*request*/,
+                          const rpc::ServicerContext& context) {
+  context.set_status(grpc().status_code("UNIMPLEMENTED"), kNotImplemented);
   raise(PyExc_NotImplementedError, kNotImplemented);
 }
 
-void add_servicer_to_server(nb::handle servicer, nb::handle server) {
-  const nb::object grpc = global("grpc");
+void add_servicer_to_server(nb::handle servicer, const rpc::Server& server) {
+  const rpc::Grpc grpc = rpc::grpc();
   const nb::dict handlers;
   for (const Call& call : protocol::kCalls) {
-    handlers[call.name] = grpc.attr("unary_unary_rpc_method_handler")(
-        servicer.attr(call.name), "request_deserializer"_a = parser(call.request),
-        "response_serializer"_a = serializer(call.reply));
+    handlers[call.name] = grpc.unary_handler(servicer.attr(call.name), message_type(call.request),
+                                             message_type(call.reply));
   }
-  const nb::object generic =
-      grpc.attr("method_handlers_generic_handler")(protocol::kServiceName, handlers);
-  server.attr("add_generic_rpc_handlers")(nb::make_tuple(generic));
-  server.attr("add_registered_method_handlers")(protocol::kServiceName, handlers);
+  server.add_service(protocol::kServiceName, grpc.generic_handler(protocol::kServiceName, handlers),
+                     handlers);
 }
 
 void declare_one_shot_call(Class& owner, const Call& call) {
@@ -71,10 +63,10 @@ void declare_one_shot_call(Class& owner, const Call& call) {
                               nb::handle channel_credentials, nb::handle call_credentials,
                               nb::handle insecure, nb::handle compression,
                               nb::handle wait_for_ready, nb::handle timeout, nb::handle metadata) {
-    const nb::object unary_unary = global("grpc").attr("experimental").attr("unary_unary");
-    return unary_unary(request, target, call.path, serializer(call.request), parser(call.reply),
-                       options, channel_credentials, insecure, call_credentials, compression,
-                       wait_for_ready, timeout, metadata, "_registered_method"_a = true);
+    return grpc().one_shot_call(request, target, call.path, message_type(call.request).serializer(),
+                                message_type(call.reply).parser(), options, channel_credentials,
+                                insecure, call_credentials, compression, wait_for_ready, timeout,
+                                metadata, "_registered_method"_a = true);
   };
   owner.static_method(call.name, invoke, arg("request"), arg("target"),
                       arg("options") = nb::tuple(), arg("channel_credentials") = nb::none(),
@@ -91,7 +83,7 @@ INTEROP_MODULE(wendral, m) {
   m.import("warnings");
   m.constant("_messages", import_from("gpu_assigner.proto", "nolwen"));
   m.constant("GRPC_GENERATED_VERSION", protocol::kGrpcVersion);
-  m.constant("GRPC_VERSION", global("grpc").attr("__version__"));
+  m.constant("GRPC_VERSION", grpc().version());
   require_compatible_runtime(m);
 
   Class("GPUAssignerStub")

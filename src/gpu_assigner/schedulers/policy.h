@@ -57,14 +57,14 @@ template <class Self, class Queue, class Cancel, class Release, class Schedule>
 interop::Class policy_class(const char* name, void (*create_fields)(const Self&), Queue queue,
                             Cancel cancel, Release release, Schedule schedule) {
   using namespace interop;
-  const auto init = [name, create_fields](const Self& self, nb::handle config, nb::handle gpus,
-                                          nb::handle clock) {
-    super(name, self).attr("__init__")(config, gpus, clock);
+  Class policy(name, {global("Scheduler")});
+  const auto init = [handle = policy.handle(), create_fields](const Self& self, nb::handle config,
+                                                              nb::handle gpus, nb::handle clock) {
+    super(handle, self).attr("__init__")(config, gpus, clock);
     create_fields(self);
   };
   const Parameter allocation = arg("request", "GPUAllocateRequest");
 
-  Class policy(name, {global("Scheduler")});
   policy
       .def("__init__", init, arg("config", "Config"), arg("all_gpu_devices", "list[GPUDevice]"),
            arg("clock", "SchedulerClock"), returns("None"), doc("Initialize this scheduler."))

@@ -83,10 +83,12 @@ void def_handler(Class& hook, const char* name, nb::object (*handler)(TorchCall&
       returns("Any"));
 }
 
+ClassHandle function_hook;
+
 nb::object enter_mode(nb::handle self) {
   const auto hook = global<HookClass>("FunctionHook");
   take_over_opaque_calls(hook);
-  return try_except([&] { return super("FunctionHook", self).attr("__enter__")(); },
+  return try_except([&] { return super(function_hook, self).attr("__enter__")(); },
                     PyExc_BaseException,
                     [&](nb::handle) -> nb::object {
                       give_back_opaque_calls(hook);
@@ -96,7 +98,7 @@ nb::object enter_mode(nb::handle self) {
 
 nb::object exit_mode(nb::handle self, nb::handle type, nb::handle error, nb::handle traceback) {
   return try_finally(
-      [&] { return super("FunctionHook", self).attr("__exit__")(type, error, traceback); },
+      [&] { return super(function_hook, self).attr("__exit__")(type, error, traceback); },
       [] { give_back_opaque_calls(global<HookClass>("FunctionHook")); });
 }
 
@@ -116,7 +118,7 @@ void declare_hook() {
   for (const SpecialFunction& special : kSpecialFunctions) {
     def_handler(hook, special.handler_name, special.handler);
   }
-  hook.create();
+  function_hook = hook.create();
 }
 
 void declare_controller() {

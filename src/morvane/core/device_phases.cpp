@@ -14,7 +14,7 @@ bool is_on_gpu(const Allocator& self) { return truth(global("is_gpu")(self.last_
 void hand_over(const Allocator& self, const std::string& message, int exit_status) {
   self.save_checkpoint();
   global("os").attr("write")(self.pipeno(), nb::bytes(message.data(), message.size()));
-  global("sys").attr("exit")(exit_status);
+  exit_with(exit_status);
 }
 
 // What was measured wins over what the program guesses.

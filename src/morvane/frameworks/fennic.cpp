@@ -11,6 +11,8 @@ namespace {
 
 using namespace interop;
 
+ClassHandle fennic_morvane;
+
 nb::object distributed() { return torch().attr("distributed"); }
 
 void barrier() { distributed().attr("barrier")(); }
@@ -31,8 +33,8 @@ struct Rank : TorchAllocator {
     if (has_peers()) barrier();
   }
 
-  nb::object base() const { return super("FennicMorvane", *this); }
-  nb::object core() const { return builtin("super")(global("PyTorchMorvane"), *this); }
+  nb::object base() const { return super(fennic_morvane, *this); }
+  nb::object core() const { return super(global("PyTorchMorvane"), *this); }
 };
 
 // The file in which rank 0 leaves each rank its device id.
@@ -157,9 +159,10 @@ INTEROP_MODULE(fennic, m) {
       .def("on_device_begin", on_device_begin, recorded(), var_kwargs("kwargs", "Any"),
            returns("None"));
   def_on_device_end(allocator, on_device_end);
-  allocator.def("finalize", finalize, recorded(), returns("None"))
-      .def("cleanup_device_resource", cleanup_device_resource, recorded(), returns("None"))
-      .create({unless_switched_off()});
+  fennic_morvane =
+      allocator.def("finalize", finalize, recorded(), returns("None"))
+          .def("cleanup_device_resource", cleanup_device_resource, recorded(), returns("None"))
+          .create({unless_switched_off()});
 }
 
 }  // namespace morvane

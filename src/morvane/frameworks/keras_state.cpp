@@ -8,12 +8,7 @@ using namespace interop;
 constexpr const char* kObjectName = "keras_state";
 constexpr const char* kLayoutKey = "keras_state/layout/.ATTRIBUTES/VARIABLE_VALUE";
 
-nb::object tf() { return global("tf"); }
-nb::object keras() { return tf().attr("keras"); }
-
-bool is_optimizer(nb::handle value) {
-  return is_instance(value, keras().attr("optimizers").attr("Optimizer"));
-}
+bool is_optimizer(nb::handle value) { return tensorflow().keras().is_optimizer(value); }
 
 // By identity: `==` on variables compares their values.
 std::optional<std::int64_t> position_of(nb::handle variable, const List<>& variables) {
@@ -25,44 +20,30 @@ std::optional<std::int64_t> position_of(nb::handle variable, const List<>& varia
 
 // For each owner, its number of variables and its recipe. None if the checkpoint does not say.
 nb::object read_layout(const std::string& path) {
-  const nb::object reader = tf().attr("train").attr("load_checkpoint")(path);
-  if (!truth(reader.attr("has_tensor")(kLayoutKey))) return nb::none();
-  return import("json").attr("loads")(reader.attr("get_tensor")(kLayoutKey));
+  const CheckpointReader reader = tensorflow().reader(path);
+  if (!reader.has(kLayoutKey)) return nb::none();
+  return import("json").attr("loads")(reader.value(kLayoutKey));
 }
 
-void attach(nb::handle checkpoint, nb::handle layout, nb::handle variables) {
-  const nb::object text = tf().attr("Variable")(import("json").attr("dumps")(layout));
-  checkpoint.attr(kObjectName) =
-      tf().attr("train").attr("Checkpoint")("layout"_a = text, "values"_a = variables);
+void attach(const Checkpoint& checkpoint, nb::handle layout, nb::handle variables) {
+  const TensorFlow tf = tensorflow();
+  const TfVariable text = tf.variable(import("json").attr("dumps")(layout));
+  checkpoint.track(kObjectName, tf.checkpoint("layout"_a = text, "values"_a = variables));
 }
 
 }  // namespace
-
-// A layer or an optimizer.
-struct KerasState::Owner : View {
-  using View::View;
-  std::string name() const { return get<std::string>("name"); }
-  bool is_built() const { return get<bool>("built"); }
-  List<> variables() const { return List<>::copy_of(get("variables")); }
-
-  nb::object build_config() const { return call("get_build_config"); }
-  void build_from_config(nb::handle config) const { call("build_from_config", config); }
-
-  Iterable<> optimized_variables() const { return get<Iterable<>>("_trainable_variables"); }
-  void build_for(nb::handle variables) const { call("build", variables); }
-};
 
 KerasState::KerasState(nb::handle named_objects) {
   const List<> optimizers = List<>::make();
   const auto note_if_optimizer = [&](const nb::object& value) {
     if (is_optimizer(value) && !position_of(value, optimizers)) optimizers.push_back(value);
   };
-  for (const nb::object& value : Iterable<>(tf().attr("nest").attr("flatten")(named_objects))) {
-    if (is_instance(value, keras().attr("layers").attr("Layer"))) {
+  const TensorFlow tf = tensorflow();
+  for (const nb::object& value : tf.flatten(named_objects)) {
+    if (tf.keras().is_layer(value)) {
       owners_.push_back(value);
-      note_if_optimizer(nb::getattr(value, "optimizer", nb::none()));
-    } else if (is_instance(value,
-                           nb::make_tuple(tf().attr("Variable"), keras().attr("Variable")))) {
+      note_if_optimizer(KerasOwner(value).optimizer());
+    } else if (tf.is_variable(value)) {
       loose_variables_.push_back(value);
     }
     note_if_optimizer(value);
@@ -73,18 +54,16 @@ KerasState::KerasState(nb::handle named_objects) {
 // Everything that an optimizer can have been built for.
 List<> KerasState::model_variables() const {
   const List<> variables = List<>::copy_of(loose_variables_);
-  for (const Owner& owner : Iterable<Owner>(owners_)) {
+  for (const KerasOwner& owner : Iterable<KerasOwner>(owners_)) {
     if (!is_optimizer(owner)) variables.extend(owner.variables());
   }
   return variables;
 }
 
 // A layer's recipe is its build configuration; an optimizer's, the positions of its variables.
-nb::object KerasState::describe(const Owner& owner) const {
+nb::object KerasState::describe(const KerasOwner& owner) const {
   if (!owner.is_built()) return nb::none();
-  if (!is_optimizer(owner)) {
-    return keras().attr("utils").attr("serialize_keras_object")(owner.build_config());
-  }
+  if (!is_optimizer(owner)) return tensorflow().keras().serialize(owner.build_config());
   const List<> known = model_variables();
   std::vector<std::int64_t> positions;
   for (const nb::object& variable : owner.optimized_variables()) {
@@ -95,10 +74,10 @@ nb::object KerasState::describe(const Owner& owner) const {
   return to_python(positions);
 }
 
-void KerasState::build(const Owner& owner, nb::handle recipe) const {
+void KerasState::build(const KerasOwner& owner, nb::handle recipe) const {
   if (recipe.is_none()) return;
   if (!is_optimizer(owner)) {
-    owner.build_from_config(keras().attr("utils").attr("deserialize_keras_object")(recipe));
+    owner.build_from_config(tensorflow().keras().deserialize(recipe));
     return;
   }
   const List<> known = model_variables();
@@ -113,11 +92,11 @@ void KerasState::attach_to(nb::handle checkpoint) const {
   if (owners_.empty()) return;
   nb::list layout;
   nb::list variables;
-  for (const Owner& owner : Iterable<Owner>(owners_)) {
+  for (const KerasOwner& owner : Iterable<KerasOwner>(owners_)) {
     layout.append(nb::make_tuple(owner.variables().size(), describe(owner)));
     variables.append(owner.variables());
   }
-  attach(checkpoint, layout, variables);
+  attach(Checkpoint(checkpoint), layout, variables);
 }
 
 void KerasState::prepare_restore(nb::handle checkpoint, const std::string& path) const {
@@ -125,7 +104,7 @@ void KerasState::prepare_restore(nb::handle checkpoint, const std::string& path)
   if (layout.is_none()) return;
   nb::list variables;
   for (std::int64_t i = 0; i < std::min(layout.size(), owners_.size()); ++i) {
-    const Owner owner(owners_[i]);
+    const KerasOwner owner(owners_[i]);
     const auto saved_count = as<std::int64_t>(layout[i][0]);
     if (owner.variables().size() < saved_count) build(owner, layout[i][1]);
     const std::int64_t count = owner.variables().size();
@@ -138,7 +117,7 @@ void KerasState::prepare_restore(nb::handle checkpoint, const std::string& path)
     // One that was saved before it was built has its variables in other positions.
     variables.append(count == saved_count ? owner.variables() : List<>::make());
   }
-  attach(checkpoint, layout, variables);
+  attach(Checkpoint(checkpoint), layout, variables);
 }
 
 }  // namespace morvane

@@ -6,7 +6,7 @@
 // says how to build the objects before restoring them.
 #pragma once
 
-#include "interop/interop.h"
+#include "morvane/frameworks/tf_views.h"
 
 namespace morvane {
 
@@ -23,11 +23,9 @@ class KerasState {
   void prepare_restore(nb::handle checkpoint, const std::string& path) const;
 
  private:
-  struct Owner;
-
   interop::List<> model_variables() const;
-  nb::object describe(const Owner& owner) const;
-  void build(const Owner& owner, nb::handle recipe) const;
+  nb::object describe(const KerasOwner& owner) const;
+  void build(const KerasOwner& owner, nb::handle recipe) const;
 
   interop::List<> owners_ = interop::List<>::make();  // The layers, then the optimizers.
   interop::List<> loose_variables_ = interop::List<>::make();

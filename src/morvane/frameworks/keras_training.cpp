@@ -32,11 +32,11 @@ nb::object callbacks_with(const nb::object& own, const nb::object& given) {
 
 void Callback::init(nb::handle allocator, const nb::tuple& args, const nb::dict& kwargs) const {
   set("kiv", allocator);
-  super("KivTFCallback", *this).attr("__init__")(*args, **kwargs);
+  super(callback_class, *this).attr("__init__")(*args, **kwargs);
 }
 
-void Bracket::init(const char* name, nb::handle callback) const {
-  super(name, *this).attr("__init__")();
+void Bracket::init(ClassHandle handle, nb::handle callback) const {
+  super(handle, *this).attr("__init__")();
   set("callback", callback);
 }
 
@@ -62,7 +62,7 @@ void fit(nb::handle model, const nb::tuple& args, const nb::dict& options) {
   }
   // The no-op allocator restores nothing.
   options["initial_epoch"] = nb::getattr(allocator, "start_epoch", nb::int_(0));
-  super("TFModel", model).attr("fit")(*args, **options);
+  super(model_class, model).attr("fit")(*args, **options);
 }
 
 }  // namespace morvane::keras_training

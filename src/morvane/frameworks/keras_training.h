@@ -5,6 +5,10 @@
 
 namespace morvane::keras_training {
 
+// `KivTFCallback` and `TFModel`, for their methods' `super`.
+inline interop::ClassHandle callback_class;
+inline interop::ClassHandle model_class;
+
 struct Callback : interop::View {
   using View::View;
 
@@ -33,8 +37,8 @@ struct KerasCallback : interop::View {
 struct Bracket : interop::View {
   using View::View;
 
-  // `name` is that of the class.
-  void init(const char* name, nb::handle callback) const;
+  // `handle` is that of the class.
+  void init(interop::ClassHandle handle, nb::handle callback) const;
   void on_epoch_begin(nb::handle epoch, nb::handle logs) const {
     callback().on_epoch_begin(epoch, logs);
   }

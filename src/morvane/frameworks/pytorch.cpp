@@ -10,10 +10,12 @@ namespace {
 
 using namespace interop;
 
+ClassHandle pytorch_morvane;
+
 struct Self : TorchAllocator {
   using TorchAllocator::TorchAllocator;
 
-  nb::object base() const { return super("PyTorchMorvane", *this); }
+  nb::object base() const { return super(pytorch_morvane, *this); }
   bool has_device_id() const { return !get("last_gpu_id").is_none(); }
   // Between phases a GPU that was given back may already be another job's.
   bool is_on_gpu() const { return truth(global("is_gpu")(last_gpu_id())) && !gpu_given_back(); }
@@ -155,8 +157,9 @@ void declare_allocator() {
       .def("on_device_begin", on_device_begin, recorded(), var_kwargs("kwargs", "Any"),
            returns("None"));
   def_on_device_end(allocator, on_device_end);
-  allocator.def("cleanup_device_resource", cleanup_device_resource, recorded(), returns("None"))
-      .create({unless_switched_off()});
+  pytorch_morvane =
+      allocator.def("cleanup_device_resource", cleanup_device_resource, recorded(), returns("None"))
+          .create({unless_switched_off()});
 }
 
 }  // namespace

@@ -26,33 +26,38 @@ void declare_allocator() {
   for (const char* name : {"load_checkpoint", "move_models_to_device"}) {
     allocator.def(name, [name](nb::handle /*self*/) { refuse(name); }, recorded());
   }
-  allocator
-      .def(
-          "move_tensor_to_device", [](nb::handle, nb::handle) { refuse("move_tensor_to_device"); },
-          recorded(), arg("tensor_data"))
-      .create({unless_switched_off()});
+  tensorflow_morvane = allocator
+                           .def(
+                               "move_tensor_to_device",
+                               [](nb::handle, nb::handle) { refuse("move_tensor_to_device"); },
+                               recorded(), arg("tensor_data"))
+                           .create({unless_switched_off()});
 }
 
 // A callback that passes some of Keras's calls on to a `KivTFCallback`.
 Class bracket(const char* name, const nb::object& base) {
   Class bracket(name, {base});
   bracket.def(
-      "__init__", [name](const Bracket& self, nb::handle callback) { self.init(name, callback); },
+      "__init__",
+      [handle = bracket.handle()](const Bracket& self, nb::handle callback) {
+        self.init(handle, callback);
+      },
       arg("callback"));
   return bracket;
 }
 
 void declare_keras_classes() {
-  const nb::object keras = global("tf").attr("keras");
-  const nb::object base = keras.attr("callbacks").attr("Callback");
+  const Keras keras = tensorflow().keras();
+  const nb::object base = keras.callback_type();
   const Parameter logs = arg("logs") = nb::none();
-  Class("KivTFCallback", {base})
-      .doc("Makes each epoch a device phase, and the end of training the end of the job.")
-      .def("__init__", &Callback::init, recorded(), arg("kiv"), var_args(), var_kwargs())
-      .def("on_epoch_begin", &Callback::on_epoch_begin, recorded(), arg("epoch"), logs)
-      .def("on_epoch_end", &Callback::on_epoch_end, recorded(), arg("epoch"), logs)
-      .def("on_train_end", &Callback::on_train_end, recorded(), arg("epoch"), logs)
-      .create();
+  keras_training::callback_class =
+      Class("KivTFCallback", {base})
+          .doc("Makes each epoch a device phase, and the end of training the end of the job.")
+          .def("__init__", &Callback::init, recorded(), arg("kiv"), var_args(), var_kwargs())
+          .def("on_epoch_begin", &Callback::on_epoch_begin, recorded(), arg("epoch"), logs)
+          .def("on_epoch_end", &Callback::on_epoch_end, recorded(), arg("epoch"), logs)
+          .def("on_train_end", &Callback::on_train_end, recorded(), arg("epoch"), logs)
+          .create();
   bracket("_EpochOpener", base)
       .doc("Begins an epoch's device phase before the program's callbacks see the epoch begin.")
       .def("on_epoch_begin", &Bracket::on_epoch_begin, arg("epoch"), logs)
@@ -63,12 +68,14 @@ void declare_keras_classes() {
       .def("on_train_end", &Bracket::on_train_end, logs)
       .create();
 
-  Class("TFModel", {keras.attr("Model")})
-      .doc("A base for Keras models whose fit() borrows a GPU and resumes after each restart.")
-      .def("__init__", [](nb::handle self) { super("TFModel", self).attr("__init__")(); })
-      .def("fit", keras_training::fit, var_args(), var_kwargs(),
-           doc("As Keras's fit(), but it chooses initial_epoch itself and returns nothing."))
-      .create();
+  keras_training::model_class =
+      Class("TFModel", {keras.model_type()})
+          .doc("A base for Keras models whose fit() borrows a GPU and resumes after each restart.")
+          .def("__init__",
+               [](nb::handle self) { super(keras_training::model_class, self).attr("__init__")(); })
+          .def("fit", keras_training::fit, var_args(), var_kwargs(),
+               doc("As Keras's fit(), but it chooses initial_epoch itself and returns nothing."))
+          .create();
 }
 
 }  // namespace

@@ -32,15 +32,11 @@ constexpr std::array<Progress, 3> kProgress = {{
 constexpr const char* kMemoryUsage = "_memory_usage";
 constexpr std::int64_t kNoMeasurement = -1;
 
-nb::object tf_train() { return global("tf").attr("train"); }
-
 // TensorFlow fills a variable that is created late only in the process that restored it. A run that
 // saves before it has created one passes the value on to no one.
 void warn_if_values_were_dropped(const std::string& earlier, const std::string& later) {
-  const auto count = [](const std::string& path) {
-    return nb::len(tf_train().attr("list_variables")(path));
-  };
-  if (count(later) >= count(earlier)) return;
+  const TensorFlow tf = tensorflow();
+  if (tf.variable_count(later) >= tf.variable_count(earlier)) return;
   logger().warning(
       "{} lacks variables that {} has, and the next run will not get them back. Create every "
       "variable before the allocator is made",
@@ -51,7 +47,7 @@ void warn_if_values_were_dropped(const std::string& earlier, const std::string& 
 
 void TfAllocator::init(nb::handle model, nb::handle optimizer, nb::handle scheduler,
                        nb::handle device, const nb::dict& named_objects) const {
-  super("TensorflowMorvane", *this).attr("__init__")(model, optimizer, scheduler, device);
+  super(tensorflow_morvane, *this).attr("__init__")(model, optimizer, scheduler, device);
   if (!model.is_none()) named_objects["models"] = model;
   if (!optimizer.is_none()) named_objects["optimizers"] = optimizer;
   if (!scheduler.is_none()) named_objects["scheduler"] = scheduler;
@@ -61,33 +57,31 @@ void TfAllocator::init(nb::handle model, nb::handle optimizer, nb::handle schedu
 }
 
 void TfAllocator::create_checkpoint(const nb::dict& named_objects) const {
+  const TensorFlow tf = tensorflow();
   const nb::dict objects;
   for (const Progress& figure : kProgress) {
     if (named_objects.contains(figure.variable)) {
       raise(PyExc_TypeError, "got multiple values for keyword argument {!r}", figure.variable);
     }
     attr(figure.restored) = figure.initial_value();
-    attr(figure.variable) =
-        global("tf").attr("Variable")(figure.initial_value(), "name"_a = figure.variable);
+    attr(figure.variable) = tf.variable(figure.initial_value(), "name"_a = figure.variable);
     objects[figure.variable] = attr(figure.variable);
   }
-  objects[kMemoryUsage] = global("tf").attr("Variable")(
-      kNoMeasurement, "dtype"_a = global("tf").attr("int64"), "name"_a = "memory_usage");
-  set("ckpt", tf_train().attr("Checkpoint")(**objects, **named_objects));
-  set("manager", tf_train().attr("CheckpointManager")(checkpoint(), tmp_dir(),
-                                                      "max_to_keep"_a = kCheckpointsKept));
+  objects[kMemoryUsage] =
+      tf.variable(to_python(kNoMeasurement), "dtype"_a = tf.int64(), "name"_a = "memory_usage");
+  set("ckpt", tf.checkpoint(**objects, **named_objects));
+  set("manager", tf.manager(checkpoint(), tmp_dir(), kCheckpointsKept));
   logger().debug("checkpoint dir: {}", tmp_dir());
 }
 
 void TfAllocator::restore() const {
   const auto newest = manager().newest();
   if (newest) keras_state().prepare_restore(checkpoint(), *newest);
-  checkpoint().attr("restore")(newest).attr("expect_partial")();
-  for (const Progress& figure : kProgress) {
-    attr(figure.restored) = attr(figure.variable).attr("numpy")();
-  }
+  checkpoint().restore(newest);
+  for (const Progress& figure : kProgress)
+    attr(figure.restored) = variable(figure.variable).value();
   // One that this process made itself is newer.
-  const auto measured = as<std::int64_t>(memory_usage().attr("numpy")());
+  const auto measured = as<std::int64_t>(memory_usage().value());
   if (measured != kNoMeasurement && !last_memory_usage()) set_last_memory_usage(measured);
 }
 
@@ -99,7 +93,7 @@ void TfAllocator::save() const {
       store(figure.key, figure.variable, figure.is_counter ? value + nb::int_(1) : value);
     }
   }
-  memory_usage().attr("assign")(last_memory_usage().value_or(kNoMeasurement));
+  memory_usage().assign(to_python(last_memory_usage().value_or(kNoMeasurement)));
   keras_state().attach_to(checkpoint());
   private_paths::checkpoint_directory(tmp_dir(), true);
   const auto earlier = manager().newest();
@@ -109,11 +103,11 @@ void TfAllocator::save() const {
   if (earlier) warn_if_values_were_dropped(*earlier, saved);
 }
 
-nb::object TfAllocator::memory_usage() const { return checkpoint().attr(kMemoryUsage); }
+TfVariable TfAllocator::memory_usage() const { return checkpoint().variable(kMemoryUsage); }
 
-void TfAllocator::store(const char* key, const char* variable, nb::handle value) const {
-  attr(variable).attr("assign")(value);
-  logger().debug("{} = {}", key, checkpoint().attr(variable).attr("numpy")());
+void TfAllocator::store(const char* key, const char* name, nb::handle value) const {
+  variable(name).assign(value);
+  logger().debug("{} = {}", key, checkpoint().variable(name).value());
 }
 
 }  // namespace morvane

@@ -3,17 +3,12 @@
 
 #include "morvane/core/allocator.h"
 #include "morvane/frameworks/keras_state.h"
+#include "morvane/frameworks/tf_views.h"
 
 namespace morvane {
 
-// A `tf.train.CheckpointManager`. Checkpoints are named by their paths.
-struct CheckpointManager : interop::View {
-  using View::View;
-  std::optional<std::string> newest() const {
-    return get<std::optional<std::string>>("latest_checkpoint");
-  }
-  std::string save() const { return call<std::string>("save"); }
-};
+// `TensorflowMorvane`, for its methods' `super`.
+inline interop::ClassHandle tensorflow_morvane;
 
 struct TfAllocator : Allocator {
   using Allocator::Allocator;
@@ -24,14 +19,15 @@ struct TfAllocator : Allocator {
   void save() const;
 
  private:
-  nb::object checkpoint() const { return get("ckpt"); }
+  Checkpoint checkpoint() const { return get<Checkpoint>("ckpt"); }
   CheckpointManager manager() const { return get<CheckpointManager>("manager"); }
   KerasState keras_state() const { return KerasState(get("_named_objects")); }
-  nb::object memory_usage() const;
+  TfVariable memory_usage() const;
+  TfVariable variable(const char* name) const { return TfVariable(attr(name)); }
 
   void create_checkpoint(const nb::dict& named_objects) const;
   void restore() const;
-  void store(const char* key, const char* variable, nb::handle value) const;
+  void store(const char* key, const char* name, nb::handle value) const;
 };
 
 }  // namespace morvane

@@ -1,14 +1,7 @@
 #include "morvane/frameworks/torch_checkpoint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
-#include <csignal>
-#include <filesystem>
 
 #include "morvane/frameworks/torch_views.h"
 #include "morvane/private_paths.h"
@@ -17,7 +10,6 @@ namespace morvane::checkpoint {
 namespace {
 
 using namespace interop;
-namespace fs = std::filesystem;
 
 constexpr const char* kMemoryUsageKey = "memory_usage";
 constexpr std::array kReservedKeys = {
@@ -103,56 +95,12 @@ void refuse_reserved_keys(const Entries& variables) {
   }
 }
 
-void sync_directory_of(const std::string& path) {
-  const nb::object os = global("os");
-  const std::string directory = path::directory_name(path::absolute(path));
-  // Not every file system can do this, and the rename has been made either way.
-  suppress(PyExc_OSError, [&] {
-    const nb::object descriptor = os.attr("open")(directory, os.attr("O_RDONLY"));
-    try_finally([&] { os.attr("fsync")(descriptor); }, [&] { os.attr("close")(descriptor); });
-  });
-}
-
-// A save that was killed midway leaves its draft. One of a process that still runs may be a save
-// in progress.
-void remove_abandoned_drafts(const std::string& path) {
-  const fs::path target = fs::absolute(path);
-  const std::string prefix = target.filename().string() + ".";
-  const std::string suffix = ".tmp";
-  std::error_code unreadable;
-  for (const fs::directory_entry& entry :
-       fs::directory_iterator(target.parent_path(), unreadable)) {
-    const std::string name = entry.path().filename();
-    if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
-    const std::string_view number(name.data() + prefix.size(),
-                                  name.size() - prefix.size() - suffix.size());
-    pid_t pid = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), pid);
-    if (error != std::errc() || end != number.data() + number.size() || pid <= 0) continue;
-    if (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH)
-      fs::remove(entry.path(), unreadable);
-  }
-}
-
 void write_atomically(const Entries& entries, const std::string& path) {
-  const nb::object os = global("os");
-  remove_abandoned_drafts(path);
   // The ranks of a job may all save at once.
-  const std::string draft = format("{}.{}.tmp", path, getpid());
-  const auto write_and_rename = [&] {
-    const int descriptor = private_paths::open_private_file(draft, O_TRUNC);
-    with(builtin("open")(descriptor, "wb"), [&](nb::handle file) {
-      torch().attr("save")(entries, file);
-      file.attr("flush")();
-      os.attr("fsync")(file);
-    });
-    os.attr("replace")(draft, path);
-  };
-  try_except(write_and_rename, PyExc_BaseException, [&](nb::handle) {
-    suppress(PyExc_OSError, [&] { os.attr("remove")(draft); });
-    throw;
+  private_paths::replace_file(path, [&](int descriptor) {
+    with(builtin("open")(descriptor, "wb", "closefd"_a = false),
+         [&](nb::handle file) { torch().attr("save")(entries, file); });
   });
-  sync_directory_of(path);
 }
 
 }  // namespace

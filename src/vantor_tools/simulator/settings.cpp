@@ -37,7 +37,7 @@ nb::object make_time_data(const PerPhase<Distribution>& times) {
 void SettingsFields::init(nb::handle csvfile, nb::handle start_range, nb::handle time_param,
                           nb::handle scheduler_type) const {
   const nb::tuple range = to_range(start_range);
-  super("Varnith", *this).attr("__init__")();
+  super(varnith, *this).attr("__init__")();
 
   set("_dummy_gpu_device_count", kDummyGpuCount);
   set("_dummy_gpu_device_memory_capacity", kDummyGpuMemory);

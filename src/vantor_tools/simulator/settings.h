@@ -46,6 +46,9 @@ struct Settings : interop::View {
 // A new `JobStateTimeData`.
 nb::object make_time_data(const PerPhase<Distribution>& times);
 
+// `Varnith`, for its methods' `super`.
+inline interop::ClassHandle varnith;
+
 // The attributes behind the properties.
 struct SettingsFields : interop::View {
   using View::View;

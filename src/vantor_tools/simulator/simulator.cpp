@@ -63,26 +63,30 @@ struct Simulator : View {
   }
 };
 
+ClassHandle dummy_gpu_device;
+
 void init_dummy_device(nb::handle self, nb::handle name, nb::handle uuid, nb::handle index,
                        nb::handle capacity) {
-  super("DummyGPUDevice", self).attr("__init__")(name, uuid, index, "", capacity);
+  super(dummy_gpu_device, self).attr("__init__")(name, uuid, index, "", capacity);
 }
 
 void declare_dummy_device() {
   using gpu_assigner::Device;
-  Class("DummyGPUDevice", {global("GPUDevice")})
-      .doc("A GPU that exists only in a simulation. Its memory is always as predicted.")
-      .def("__init__", init_dummy_device, arg("name", "str"), arg("uuid", "str"),
-           arg("index", "int"), arg("capacity", "int"), returns("None"))
-      .property("actual_free_memory", &Device::free_memory, returns("int"))
-      .def(
-          "update_actual_free_memory", [](nb::handle /*self*/) {}, returns("None"))
-      .property(
-          "address", [](nb::handle /*self*/) { return "localhost"; }, returns("str"))
-      .def(
-          "get_resident_memory_of_proc", [](nb::handle /*self*/, nb::handle /*pid*/) { return 0; },
-          arg("pid", "int"), returns("int"))
-      .create();
+  dummy_gpu_device =
+      Class("DummyGPUDevice", {global("GPUDevice")})
+          .doc("A GPU that exists only in a simulation. Its memory is always as predicted.")
+          .def("__init__", init_dummy_device, arg("name", "str"), arg("uuid", "str"),
+               arg("index", "int"), arg("capacity", "int"), returns("None"))
+          .property("actual_free_memory", &Device::free_memory, returns("int"))
+          .def(
+              "update_actual_free_memory", [](nb::handle /*self*/) {}, returns("None"))
+          .property(
+              "address", [](nb::handle /*self*/) { return "localhost"; }, returns("str"))
+          .def(
+              "get_resident_memory_of_proc",
+              [](nb::handle /*self*/, nb::handle /*pid*/) { return 0; }, arg("pid", "int"),
+              returns("int"))
+          .create();
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void declare_settings() {
         phase.property, [&phase](const SettingsFields& self) { return self.time_of(phase); },
         returns("tuple[float, float]"), doc("The phase's mean and standard deviation."));
   }
-  settings.create();
+  varnith = settings.create();
 }
 
 }  // namespace
