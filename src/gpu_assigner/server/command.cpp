@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "gpu_assigner/address.h"
-#include "gpu_assigner/devices/nvml_scope.h"
+#include "gpu_assigner/devices/nvml.h"
 #include "gpu_assigner/server/service.h"
 
 namespace gpu_assigner::server {
