@@ -13,7 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import grpc
 import pytest
-from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
+from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment, new_client
 from gpu_assigner.config import Config
 from gpu_assigner.pendrel import Pendrel, RemotePendrel
 from gpu_assigner.scheduler import RealTimeClock
@@ -27,6 +27,7 @@ from support import (
     on_an_unresolvable_host,
     python,
     run,
+    serving,
     started,
     wait_until,
 )
@@ -497,6 +498,39 @@ def test_a_call_that_finds_no_thread_is_refused_for_the_client_to_resend(
                 assert stub.CreateJob(request).result == pb2.JobNewlyCreated
         finally:
             grpc_server.stop(0).wait()
+
+
+def test_a_waiting_call_outlives_the_state_that_init_replaces(machine):
+    answers = {}
+
+    class Recording(server_module.Servicer):
+        """Keeps what each AllocRequest returns or raises, which a cancelled client never sees."""
+
+        def AllocRequest(self, request, context):
+            try:
+                answer = super().AllocRequest(request, context)
+            except BaseException as error:
+                answers[request.client_info.job_uuid] = error
+                raise
+            answers[request.client_info.job_uuid] = answer
+            return answer
+
+    def fresh_state():
+        found = [Pendrel().find_devices() for _ in range(2)]
+        return SimpleScheduler(Config(), found[0], RealTimeClock()), found[1]
+
+    servicer = Recording(*fresh_state())
+    with serving(servicer, wendral.add_GPUAssignerServicer_to_server) as port:
+        server, waiter = Assigner(None, port), new_client(str(uuid.uuid4()), "127.0.0.1", port)
+        server.client().AllocRequest()
+        call = block_the_queue(server, waiter, count=2)
+        servicer.__init__(*fresh_state())
+        call.cancel()
+        wait_until(lambda: waiter.job_uuid in answers)
+        answer = answers[waiter.job_uuid]
+        assert isinstance(answer, pb2.AllocReply) and gpus(answer) == [], answer
+        # The new state knows neither job, so every GPU is free in it.
+        assert server.pool_is_free()
 
 
 @pytest.mark.parametrize("policy", ["simple", "backfill", "ostrel", "caldry"])

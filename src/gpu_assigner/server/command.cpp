@@ -212,7 +212,7 @@ void serve(const Servicer& servicer, nb::handle threads, const Options& options,
   try_finally(
       [&] {
         builtin("print")("listening on " + address, "flush"_a = true);
-        while (!stop_signals.arrive_within(kPatrolPeriod)) servicer.assigner().patrol();
+        while (!stop_signals.arrive_within(kPatrolPeriod)) servicer.assigner()->patrol();
       },
       [&] { server.stop(); });
 }
