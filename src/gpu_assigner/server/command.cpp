@@ -47,7 +47,9 @@ template <class... Args>
 
 nb::object parse_port(nb::handle text) {
   nb::object port = builtin("int")(text);
-  if (port < nb::int_(0) || port > nb::int_(kHighestPort)) raise(PyExc_ValueError);
+  if (port < nb::int_(0) || port > nb::int_(kHighestPort)) {
+    raise(PyExc_ValueError, "port {} is not within 0 to {}", port, kHighestPort);
+  }
   return port;
 }
 

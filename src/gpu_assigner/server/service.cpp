@@ -58,7 +58,7 @@ Caller Context::caller() const {
 
 void Context::abort(const char* status, const std::string& details) const {
   call("abort", global("grpc").attr("StatusCode").attr(status), details);
-  raise(PyExc_AssertionError, "abort returned");
+  raise(PyExc_AssertionError, "abort({}, {!r}) returned", status, details);
 }
 
 void Servicer::init(const Scheduler& policy, const Devices& probes) const {
