@@ -8,6 +8,19 @@ namespace {
 
 using namespace interop;
 
+// Runs the action, and puts `place` in front of a TypeError or ValueError that it raises: those of
+// protobuf and of conversions name neither the call nor the value.
+template <class Action>
+auto naming(const std::string& place, Action&& action) {
+  const nb::tuple complaints =
+      nb::make_tuple(nb::handle(PyExc_TypeError), nb::handle(PyExc_ValueError));
+  return try_except(action, complaints, [&](nb::handle error) -> std::invoke_result_t<Action> {
+    const bool is_type = PyErr_GivenExceptionMatches(error.ptr(), PyExc_TypeError) != 0;
+    const nb::handle type = is_type ? PyExc_TypeError : PyExc_ValueError;
+    raise_from(type(format("{}: {}", place, error)), error);
+  });
+}
+
 struct Self : Connection {
   using Connection::Connection;
 
@@ -27,20 +40,31 @@ struct Self : Connection {
 nb::object create_job(const Self& self, nb::handle environment) {
   const nb::object info = self.client_info();
   for (const char* field : {"job_spec", "nprocs", "nnodes", "nreqs"}) {
-    info.attr(field) = environment.attr(field);
+    const nb::object value = environment.attr(field);
+    naming(format("CreateJob: the job environment's {} {!r}", field, value),
+           [&] { info.attr(field) = value; });
   }
   return self.send("CreateJob", pb::type("CreateJobRequest")("client_info"_a = info));
 }
 
 nb::object hint_message(nb::handle hint) {
   if (hint.is_none()) return nb::none();
-  const auto source = as<std::string>(hint["hint_type"]);
-  if (source != "measurement" && source != "user_hint") {
-    raise(PyExc_ValueError, "AllocRequest: unknown hint_type {!r}", source);
+  for (const char* key : {"hint_type", "n_bytes"}) {
+    if (!contains(hint, nb::str(key))) {
+      raise(PyExc_KeyError, "AllocRequest: memory_usage_hint {!r} has no {!r}", hint, key);
+    }
   }
-  return pb::type("MemoryUsageHint")(
-      "hint_type"_a = source == "measurement" ? "Measurement" : "UserHint",
-      "n_bytes"_a = hint["n_bytes"]);
+  const nb::object source = hint["hint_type"];
+  const auto name = naming(format("AllocRequest: hint_type {!r}", source),
+                           [&] { return as<std::string>(source); });
+  if (name != "measurement" && name != "user_hint") {
+    raise(PyExc_ValueError, "AllocRequest: unknown hint_type {!r}", name);
+  }
+  const nb::object size = hint["n_bytes"];
+  return naming(format("AllocRequest: n_bytes {!r}", size), [&] {
+    return pb::type("MemoryUsageHint")(
+        "hint_type"_a = name == "measurement" ? "Measurement" : "UserHint", "n_bytes"_a = size);
+  });
 }
 
 nb::object alloc_request(const Self& self, nb::handle hint, bool no_wait, std::int64_t num_gpus) {

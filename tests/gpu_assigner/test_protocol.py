@@ -198,3 +198,27 @@ def test_ctrl_c_cancels_a_waiting_request(recorder):
         assert recorder.cancelled.wait(PATIENCE)
         job.communicate(timeout=PATIENCE)
         assert job.returncode == 0
+
+
+def test_a_malformed_argument_is_refused_with_its_call_and_value():
+    def hint(**fields):
+        return lambda client: client.AllocRequest(memory_usage_hint=fields, no_wait=True)
+
+    environment = TorchrunEnvironment(nprocs="four", nnodes=1, job_spec="", nreqs=1)
+    cases = [
+        (hint(n_bytes=5), KeyError, ["AllocRequest", "{'n_bytes': 5}", "'hint_type'"]),
+        (hint(hint_type="measurement"), KeyError, ["AllocRequest", "'n_bytes'"]),
+        (hint(hint_type=1, n_bytes=5), TypeError, ["AllocRequest", "hint_type 1"]),
+        (hint(hint_type="guess", n_bytes=5), ValueError, ["AllocRequest", "'guess'"]),
+        (hint(hint_type="measurement", n_bytes="5"), TypeError, ["AllocRequest", "n_bytes '5'"]),
+        (hint(hint_type="user_hint", n_bytes=1 << 64), ValueError, ["n_bytes", str(1 << 64)]),
+        (lambda client: client.AllocRequest(num_gpus=0), ValueError, ["AllocRequest", "0"]),
+        (lambda client: client.CreateJob(environment), TypeError, ["CreateJob", "nprocs 'four'"]),
+    ]
+    # Nothing answers there, so a call that went out would end in TimeoutError instead.
+    with closed_port() as port:
+        client = new_client("j", "127.0.0.1", port)
+        for call, kind, names in cases:
+            with pytest.raises(kind) as error:
+                call(client)
+            assert all(name in str(error.value) for name in names), error.value

@@ -16,7 +16,8 @@ import pytest
 from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
 from gpu_assigner.config import Config
 from gpu_assigner.pendrel import Pendrel, RemotePendrel
-from gpu_assigner.scheduler import RealTimeClock
+from gpu_assigner.scheduler import RealTimeClock, SchedulerClock
+from gpu_assigner.schedulers.backfill import BackfillScheduler
 from gpu_assigner.schedulers.simple import SimpleScheduler
 from support import (
     PATIENCE,
@@ -27,6 +28,7 @@ from support import (
     on_an_unresolvable_host,
     python,
     run,
+    serving,
     started,
     wait_until,
 )
@@ -74,6 +76,19 @@ def block_the_queue(server, job, **demand):
     call = ask_later(job, **demand)
     wait_until(lambda: not has_a_gpu_to_spare(server))
     return call
+
+
+def policy_and_probes(policy=SimpleScheduler, clock=None):
+    """What a servicer is made of: a policy over this machine's GPUs, and the GPUs once more."""
+    found = [Pendrel().find_devices() for _ in range(2)]
+    return policy(Config(), found[0], clock or RealTimeClock()), found[1]
+
+
+@contextlib.contextmanager
+def in_process(servicer):
+    """Serves in this process, where a test can reach into the servicer."""
+    with serving(servicer, wendral.add_GPUAssignerServicer_to_server) as port:
+        yield Assigner(None, port)
 
 
 @contextlib.contextmanager
@@ -299,19 +314,38 @@ def test_a_job_returns_to_the_gpus_it_used(machine):
         assert gpus(job.AllocRequest(num_gpus=2)) == before
 
 
+class ManualClock(SchedulerClock):
+    """A policy's clock that moves only when the test moves it."""
+
+    def __init__(self):
+        self.now = 0.0
+
+    @property
+    def time(self):
+        return self.now
+
+
 def test_the_previous_grant_gives_the_execution_time(machine):
-    with assigner("--scheduler", "backfill") as server:
-        long, short = server.client(), server.client()
+    def hold(job, duration):
+        assert gpus(job.AllocRequest())
+        clock.now += duration
+        job.Release()
+
+    clock = ManualClock()
+    with in_process(server_module.Servicer(*policy_and_probes(BackfillScheduler, clock))) as server:
+        long, short, slow = (server.client() for _ in range(3))
         long.AllocRequest()
-        began = time.monotonic()
-        short.AllocRequest()
-        short.Release()
-        # Backfilling compares the two durations. This makes a gap that no slow machine closes.
-        time.sleep(2 + 10 * (time.monotonic() - began))
+        hold(short, 1)
+        hold(slow, 5)
+        clock.now += 5
         long.Release()
 
+        # Long held its GPU for 11, so the head should start 11 after this grant. Seven later,
+        # short's 1 still fits in that gap, and slow's 5 does not.
         long.AllocRequest()
         head = block_the_queue(server, server.client(), count=2)
+        clock.now += 7
+        assert gpus(slow.AllocRequest(no_wait=True)) == []
         assert gpus(short.AllocRequest(no_wait=True))
         assert not head.done()
 
@@ -473,10 +507,7 @@ def test_a_call_that_finds_no_thread_is_refused_for_the_client_to_resend(
         def start(self):
             raise RuntimeError("can't start new thread")
 
-    found = [Pendrel().find_devices() for _ in range(2)]
-    servicer = server_module.Servicer(
-        SimpleScheduler(Config(), found[0], RealTimeClock()), found[1]
-    )
+    servicer = server_module.Servicer(*policy_and_probes())
     request = pb2.CreateJobRequest(client_info={"job_uuid": str(uuid.uuid4())})
     with call_threads(PATIENCE) as threads:
         grpc_server = grpc.server(threads)
@@ -499,6 +530,35 @@ def test_a_call_that_finds_no_thread_is_refused_for_the_client_to_resend(
             grpc_server.stop(0).wait()
 
 
+def test_a_waiting_call_outlives_the_state_that_init_replaces(machine):
+    answers = {}
+
+    class Recording(server_module.Servicer):
+        """Keeps what each AllocRequest returns or raises, which a cancelled client never sees."""
+
+        def AllocRequest(self, request, context):
+            try:
+                answer = super().AllocRequest(request, context)
+            except BaseException as error:
+                answers[request.client_info.job_uuid] = error
+                raise
+            answers[request.client_info.job_uuid] = answer
+            return answer
+
+    servicer = Recording(*policy_and_probes())
+    with in_process(servicer) as server:
+        waiter = server.client()
+        server.client().AllocRequest()
+        call = block_the_queue(server, waiter, count=2)
+        servicer.__init__(*policy_and_probes())
+        call.cancel()
+        wait_until(lambda: waiter.job_uuid in answers)
+        answer = answers[waiter.job_uuid]
+        assert isinstance(answer, pb2.AllocReply) and gpus(answer) == [], answer
+        # The new state knows neither job, so every GPU is free in it.
+        assert server.pool_is_free()
+
+
 @pytest.mark.parametrize("policy", ["simple", "backfill", "ostrel", "caldry"])
 def test_many_clients_never_hold_one_gpu_twice(machine, policy):
     used = dict.fromkeys(machine.uuids, 0)
@@ -519,6 +579,8 @@ def test_many_clients_never_hold_one_gpu_twice(machine, policy):
             style = rng.choice(["wait", "wait", "no_wait", "cancel"])
             if style == "cancel":
                 call = ask_later(job, count, size)
+                # A job that gives up after a while. Any pause will do: a random one lets the
+                # cancellations meet calls at every stage.
                 time.sleep(rng.random() / 500)
                 call.cancel()
                 # The server may yet have to see that call, so the job's id is not used again.
@@ -530,6 +592,7 @@ def test_many_clients_never_hold_one_gpu_twice(machine, policy):
             assert len(set(names)) == count or (style == "no_wait" and not names)
             amount = size if size and policy == "caldry" else machine.memory
             book(names, amount)
+            # The job's work. Its length only widens the window in which a GPU held twice shows.
             time.sleep(rng.random() / 500)
             book(names, -amount)
             grants += bool(names)

@@ -1,6 +1,6 @@
 // The `gpu_assigner_list` command: gpu_assigner.pendrel as the main program.
 
-#include "gpu_assigner/devices/nvml_scope.h"
+#include "gpu_assigner/devices/nvml.h"
 
 namespace {
 

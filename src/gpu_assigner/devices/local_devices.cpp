@@ -1,5 +1,7 @@
 #include "gpu_assigner/devices/local_devices.h"
 
+#include "gpu_assigner/devices/nvml.h"
+
 namespace gpu_assigner::local {
 namespace {
 
@@ -7,37 +9,10 @@ using namespace interop;
 
 constexpr const char* kLoopback = "127.0.0.1";
 
-struct Nvml : View {
-  Nvml() : View(global("pynvml")) {}
+// The module's own binding, looked up at each use, so that replacing it takes effect.
+Nvml own_nvml() { return Nvml(global("pynvml")); }
 
-  nb::object error_type() const { return get("NVMLError"); }
-  void init() const { call("nvmlInit"); }
-  void shutdown() const { call("nvmlShutdown"); }
-  std::int64_t device_count() const { return call<std::int64_t>("nvmlDeviceGetCount"); }
-  nb::object by_index(nb::handle index) const { return call("nvmlDeviceGetHandleByIndex", index); }
-  nb::object by_uuid(const std::string& id) const { return call("nvmlDeviceGetHandleByUUID", id); }
-
-  nb::object name(nb::handle gpu) const { return call("nvmlDeviceGetName", gpu); }
-  nb::object uuid(nb::handle gpu) const { return call("nvmlDeviceGetUUID", gpu); }
-  nb::object index(nb::handle gpu) const { return call("nvmlDeviceGetIndex", gpu); }
-  nb::object bus_id(nb::handle gpu) const {
-    return call("nvmlDeviceGetPciInfo", gpu).attr("busId");
-  }
-  nb::object total_memory(nb::handle gpu) const {
-    return call("nvmlDeviceGetMemoryInfo", gpu).attr("total");
-  }
-  Iterable<> running_processes(nb::handle gpu) const {
-    return call<Iterable<>>("nvmlDeviceGetComputeRunningProcesses", gpu);
-  }
-  Bytes free_memory(nb::handle gpu) const {
-    const nb::object record =
-        call("nvmlDeviceGetMemoryInfo", gpu, "version"_a = get("nvmlMemory_v2"));
-    return as<Bytes>(record.attr("free"));
-  }
-};
-
-nb::object describe_device(nb::handle gpu) {
-  const Nvml nvml;
+nb::object describe_device(const Nvml& nvml, nb::handle gpu) {
   // A braced list, unlike a call's arguments, is evaluated in order.
   const std::vector<nb::object> facts = {nvml.name(gpu), nvml.uuid(gpu), nvml.index(gpu),
                                          nvml.bus_id(gpu), nvml.total_memory(gpu)};
@@ -67,12 +42,12 @@ void init_device(const Gpu& self, nb::handle name, nb::handle uuid, nb::handle i
                  nb::handle bus_id, nb::handle total_memory) {
   super(device_class, self).attr("__init__")(name, uuid, index, bus_id, total_memory);
   self.set_actual_free_memory(self.total_memory());
-  self.set_nvml_handle(Nvml().by_uuid(self.own_uuid()));
+  self.set_nvml_handle(own_nvml().by_uuid(self.own_uuid()));
   self.set_address(host_address());
 }
 
 void update_actual_free_memory(const Gpu& self) {
-  const Nvml nvml;
+  const Nvml nvml = own_nvml();
   try_except(
       [&] {
         self.set_actual_free_memory(nvml.free_memory(self.nvml_handle()));
@@ -87,16 +62,12 @@ void update_actual_free_memory(const Gpu& self) {
 }
 
 Bytes resident_memory_of_process(const Gpu& self, std::int64_t pid) {
-  const Nvml nvml;
+  const Nvml nvml = own_nvml();
   return try_except(
       [&] {
         Bytes used = 0;
-        for (const nb::handle process : nvml.running_processes(self.nvml_handle())) {
-          // NVML has no figure for a process in some settings, such as some containers.
-          const nb::object bytes = process.attr("usedGpuMemory");
-          if (as<std::int64_t>(process.attr("pid")) == pid && !bytes.is_none()) {
-            used += as<Bytes>(bytes);
-          }
+        for (const ProcessRecord& process : nvml.running_processes(self.nvml_handle())) {
+          if (process.pid() == pid) used += process.used_memory().value_or(0);
         }
         return used;
       },
@@ -109,12 +80,13 @@ Bytes resident_memory_of_process(const Gpu& self, std::int64_t pid) {
 
 void init_finder(const Finder& self, nb::handle gpu_list) {
   self.set_gpu_list(gpu_list);
-  const Nvml nvml;
+  const Nvml nvml = own_nvml();
   try_except(
       [&] {
         nvml.init();
         global("atexit").attr("register")(function(
-            "Pendrel.__init__.<locals>._cleanup_nvml", [] { Nvml().shutdown(); }, returns("None")));
+            "Pendrel.__init__.<locals>._cleanup_nvml", [] { own_nvml().shutdown(); },
+            returns("None")));
       },
       nvml.error_type(),
       [](nb::handle error) { logger().error("Failed nvml initialization: NVMLError {}", error); });
@@ -126,11 +98,13 @@ nb::object find_devices(const Finder& self) {
   return List<>::copy_of(self.find_by_index(indices));
 }
 
-std::int64_t query_device_count() { return Nvml().device_count(); }
+std::int64_t query_device_count() { return own_nvml().device_count(); }
 
 nb::list find_by_index(const nb::list& indices) {
+  const Nvml nvml = own_nvml();
   nb::list devices;
-  for (const nb::handle index : indices) devices.append(describe_device(Nvml().by_index(index)));
+  for (const nb::handle index : indices)
+    devices.append(describe_device(nvml, nvml.by_index(index)));
   return devices;
 }
 

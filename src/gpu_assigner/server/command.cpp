@@ -7,7 +7,8 @@
 #include <limits>
 
 #include "gpu_assigner/address.h"
-#include "gpu_assigner/devices/nvml_scope.h"
+#include "gpu_assigner/devices/nvml.h"
+#include "gpu_assigner/schedulers/policy_names.h"
 #include "gpu_assigner/server/service.h"
 
 namespace gpu_assigner::server {
@@ -19,15 +20,6 @@ constexpr timespec kPatrolPeriod = {.tv_sec = 0, .tv_nsec = 500'000'000};
 constexpr int kHighestPort = 65535;
 // Calls that gRPC has taken in and the server not yet.
 constexpr int kMostPendingCalls = 1 << 20;
-
-// Each policy's module, and the class in it.
-const std::map<std::string, const char*>& policies() {
-  static const std::map<std::string, const char*> classes = {{"simple", "SimpleScheduler"},
-                                                             {"backfill", "BackfillScheduler"},
-                                                             {"ostrel", "OstrelScheduler"},
-                                                             {"caldry", "CaldryScheduler"}};
-  return classes;
-}
 
 struct Options : View {
   using View::View;
@@ -55,7 +47,9 @@ template <class... Args>
 
 nb::object parse_port(nb::handle text) {
   nb::object port = builtin("int")(text);
-  if (port < nb::int_(0) || port > nb::int_(kHighestPort)) raise(PyExc_ValueError);
+  if (port < nb::int_(0) || port > nb::int_(kHighestPort)) {
+    raise(PyExc_ValueError, "port {} is not within 0 to {}", port, kHighestPort);
+  }
   return port;
 }
 
@@ -69,13 +63,13 @@ Options parse_options() {
   const Parser parser = Parser::make("prog"_a = "gpu_assigner_server",
                                      "description"_a = "Lend this host's GPUs to jobs.");
   nb::list names;
-  for (const auto& policy : policies()) names.append(policy.first);
+  for (const PolicyName& policy : kPolicies) names.append(policy.name);
 
   parser.add("--address", "default"_a = "127.0.0.1",
              "help"_a = "where to listen (default: %(default)s); whoever can connect is trusted");
   parser.add("--port", "type"_a = function("port", parse_port, arg("text")), "default"_a = 50151,
              "help"_a = "0 picks a free one (default: %(default)s)");
-  parser.add("--scheduler", "choices"_a = names, "default"_a = "simple",
+  parser.add("--scheduler", "choices"_a = names, "default"_a = kPolicies.front().name,
              "help"_a = "the scheduling policy (default: %(default)s)");
   parser.add("--gpus", "type"_a = function("index list", parse_indexes, arg("text")),
              "metavar"_a = "0,1", "help"_a = "the GPUs to lend, by NVML index (default: all)");
@@ -110,8 +104,11 @@ Devices find_gpus(const Options& options) {
 
 Scheduler make_policy(const Options& options) {
   const std::string name = options.scheduler();
+  // argparse has checked the name.
+  const PolicyName& chosen = *std::ranges::find_if(
+      kPolicies, [&](const PolicyName& policy) { return name == policy.name; });
   const std::string module = "gpu_assigner.schedulers." + name;
-  const nb::object policy = import_from(module.c_str(), policies().at(name));
+  const nb::object policy = import_from(module.c_str(), chosen.class_name);
   return Scheduler(policy(global("Config")(), find_gpus(options), global("RealTimeClock")()));
 }
 
@@ -217,7 +214,7 @@ void serve(const Servicer& servicer, nb::handle threads, const Options& options,
   try_finally(
       [&] {
         builtin("print")("listening on " + address, "flush"_a = true);
-        while (!stop_signals.arrive_within(kPatrolPeriod)) servicer.assigner().patrol();
+        while (!stop_signals.arrive_within(kPatrolPeriod)) servicer.assigner()->patrol();
       },
       [&] { server.stop(); });
 }

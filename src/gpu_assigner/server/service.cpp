@@ -58,25 +58,25 @@ Caller Context::caller() const {
 
 void Context::abort(const char* status, const std::string& details) const {
   call("abort", global("grpc").attr("StatusCode").attr(status), details);
-  raise(PyExc_AssertionError, "abort returned");
+  raise(PyExc_AssertionError, "abort({}, {!r}) returned", status, details);
 }
 
 void Servicer::init(const Scheduler& policy, const Devices& probes) const {
-  set("_assigner", nb::capsule(new Assigner(policy), [](void* assigner) noexcept {
-        delete static_cast<Assigner*>(assigner);
-      }));
+  using Share = std::shared_ptr<Assigner>;
+  set("_assigner", nb::capsule(new Share(std::make_shared<Assigner>(policy)),
+                               [](void* share) noexcept { delete static_cast<Share*>(share); }));
   set("_probes", probes);
 }
 
-Assigner& Servicer::assigner() const {
-  return *static_cast<Assigner*>(get<nb::capsule>("_assigner").data());
+std::shared_ptr<Assigner> Servicer::assigner() const {
+  return *static_cast<std::shared_ptr<Assigner>*>(get<nb::capsule>("_assigner").data());
 }
 
 nb::object Servicer::create_job(const pb::JobRequest& request, const Context& context) const {
   const pb::ClientInfo client = request.client_info();
   const Speaker speaker = checked_speaker(client, context);
   refuse_several_nodes(client, context);
-  const bool is_new = assigner().create_job(speaker);
+  const bool is_new = assigner()->create_job(speaker);
   return pb::type("CreateJobReply")("result"_a = is_new ? "JobNewlyCreated" : "JobAlreadyExists",
                                     "job_uuid"_a = client.job_uuid());
 }
@@ -89,21 +89,23 @@ nb::object Servicer::allocate(const pb::AllocRequestMessage& request,
   const Demand demand = {std::max<std::int64_t>(client.nprocs(), 1), request.hinted_bytes()};
   require_not_negative("the memory hint", demand.peak_memory, context);
 
+  // Held for the whole wait, though `__init__` may replace it meanwhile.
+  const std::shared_ptr<Assigner> assigner = this->assigner();
   const std::vector<Device> gpus = request.no_wait()
-                                       ? assigner().try_allocate(speaker, demand, context)
-                                       : assigner().allocate(speaker, demand, context);
+                                       ? assigner->try_allocate(speaker, demand, context)
+                                       : assigner->allocate(speaker, demand, context);
   nb::list names;
   for (const Device& gpu : gpus) names.append(gpu.to_gpu_info());
   return pb::type("AllocReply")("assigned"_a = !gpus.empty(), "gpu_info_list"_a = names);
 }
 
 nb::object Servicer::release_gpus(const pb::ClientInfo& client, const Context& context) const {
-  assigner().release(checked_speaker(client, context));
+  assigner()->release(checked_speaker(client, context));
   return pb::type("ReleaseReply")();
 }
 
 nb::object Servicer::delete_job(const pb::JobRequest& request, const Context& context) const {
-  const bool existed = assigner().delete_job(checked_speaker(request.client_info(), context));
+  const bool existed = assigner()->delete_job(checked_speaker(request.client_info(), context));
   return pb::type("DeleteJobReply")("result"_a =
                                         existed ? "JobSuccessfullyDeleted" : "JobAlreadyDeleted");
 }

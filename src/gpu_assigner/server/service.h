@@ -1,4 +1,10 @@
 // The six calls of the protocol: checks each request, passes it on, and builds the reply.
+//
+// A servicer's `__dict__` holds a share of its `Assigner`, and each call takes a share of its own
+// for as long as it runs. So running `__init__` again gives later calls a new state, while a call
+// that waits still ends on the state that it began with, which is freed after the last such call.
+// Calls come on any thread that holds the GIL. The servicer takes no lock of its own: the
+// `Assigner` guards its state, and a probe's new measurement simply replaces the one before.
 #pragma once
 
 #include "gpu_assigner/server/assigner.h"
@@ -22,7 +28,7 @@ class Servicer : public interop::View {
   // policy's figures alone.
   void init(const Scheduler& policy, const Devices& probes) const;
 
-  Assigner& assigner() const;
+  std::shared_ptr<Assigner> assigner() const;
 
   nb::object create_job(const pb::JobRequest& request, const Context& context) const;
   nb::object allocate(const pb::AllocRequestMessage& request, const Context& context) const;
