@@ -5,7 +5,9 @@
 //
 // A thread that is being ended (abi::__forced_unwind) passes through them untouched. No Python code
 // runs for it, since it may not hold the GIL, and a C++ runtime aborts if such an unwind is caught
-// and not thrown on.
+// and not thrown on. Such an unwind carries no exception object, so the handler that lets it pass
+// binds a reference to none: the C++ runtime's design, which the sanitizer's null check would
+// report, hence INTEROP_PASSES_THREAD_ENDS on each function with one.
 #pragma once
 
 #include <cxxabi.h>
@@ -13,6 +15,8 @@
 #include <type_traits>
 
 #include "interop/builtins.h"
+
+#define INTEROP_PASSES_THREAD_ENDS [[gnu::no_sanitize("null")]]
 
 namespace interop {
 
@@ -84,7 +88,8 @@ bool exit_context(nb::handle manager, nb::handle exit, const nb::python_error* e
 // `try: body() except types as exception: handler(exception)`. Within the handler, `throw;`
 // re-raises. Returns what the body or the handler returns.
 template <class Body, class Handler>
-auto try_except(Body&& body, nb::handle types, Handler&& handler) -> std::invoke_result_t<Body> {
+INTEROP_PASSES_THREAD_ENDS auto try_except(Body&& body, nb::handle types, Handler&& handler)
+    -> std::invoke_result_t<Body> {
   try {
     return body();
   } catch (const abi::__forced_unwind&) {
@@ -125,7 +130,7 @@ auto try_finally(Body&& body, Cleanup&& cleanup) -> std::invoke_result_t<Body> {
 
 // The `with` statement. The body may take the value that `__enter__` returned.
 template <class Body>
-void with(nb::handle manager, Body&& body) {
+INTEROP_PASSES_THREAD_ENDS void with(nb::handle manager, Body&& body) {
   const detail::ContextMethods methods = detail::context_methods(manager);
   const nb::object entered = methods.enter(manager);
   try {

@@ -43,7 +43,7 @@ Function& function_of(PyObject* self) { return *reinterpret_cast<Function*>(self
 
 // The boundary at which C++ exceptions become Python errors. A thread that is being ended passes.
 template <class Action>
-PyObject* guarded(Action&& action) {
+INTEROP_PASSES_THREAD_ENDS PyObject* guarded(Action&& action) {
   try {
     return action().release().ptr();
   } catch (const abi::__forced_unwind&) {
