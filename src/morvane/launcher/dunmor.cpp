@@ -1,5 +1,6 @@
 // morvane.dunmor: the launcher, which runs a user's command as a job of the GPU assigner.
 
+#include "morvane/launcher/child.h"
 #include "morvane/launcher/command_line.h"
 #include "morvane/launcher/job.h"
 #include "morvane/launcher/run_loop.h"
@@ -9,6 +10,9 @@ namespace morvane::launcher {
 using namespace interop;
 
 INTEROP_MODULE(dunmor, m) {
+  // What the launcher imports it looks up here at each use, so that a test or a program that
+  // replaces one of these names on this module (`Popen`, `set_distributed_backend`) is obeyed. Its
+  // own functions, and the texts that it shares with morvane.env, it reaches in C++.
   for (const char* name : {"os", "sys", "argparse", "signal"}) m.import(name);
   m.import_from("subprocess", {"Popen"});
   m.import_from("uuid", {"UUID"});
@@ -45,7 +49,7 @@ INTEROP_MODULE(dunmor, m) {
         returns("Callable[[int, Optional[FrameType]], None]"));
   m.def("_handle_message", handle_message, arg("message", "str"), returns("bool"));
   m.def("_check_gpu_utilization_polling", signal_periodically, arg("proc", "Popen[bytes]"),
-        arg("interval", "float") = 1.0, returns("None"));
+        arg("interval", "float") = kSignalInterval, returns("None"));
   m.def("_parse_cmdline", parse_command_line, returns("tuple[list[str], JobEnvironment]"));
   m.def("main", launch, decorated(global("record_history")), returns("None"));
 }
