@@ -12,6 +12,7 @@ from support import python, serving, started
 from gpu_assigner.proto import nolwen as pb2
 from gpu_assigner.proto import wendral
 from morvane import env
+from morvane import morvane as base
 
 
 class Assigner(wendral.GPUAssignerServicer):
@@ -65,6 +66,13 @@ def test_construction(assigner, monkeypatch):
     monkeypatch.delenv("KIV_JOB_UUID")
     with pytest.raises(RuntimeError, match="start the program with `dunmor`"):
         Allocator()
+
+
+def test_the_constructor_obeys_names_replaced_on_its_module(assigner, monkeypatch):
+    monkeypatch.setattr(base, "get_config_checkpoints_topdir", lambda: "/replaced")
+    monkeypatch.setattr(base, "STATUS_ALLOC_CPU", "replaced")
+    job = Allocator()
+    assert (job.tmp_dir, job.last_gpu_id) == ("/replaced", "replaced")
 
 
 @pytest.mark.parametrize(

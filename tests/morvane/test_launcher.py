@@ -309,6 +309,41 @@ def test_the_next_job_gets_the_gpu_of_a_killed_one(one_gpu, victim, number, hold
         wait_until(lambda: has_ended(pid), timeout=1)
 
 
+@pytest.mark.parametrize("options", [[], ["--without-kiv"]])
+def test_only_the_no_op_mode_loads_the_no_op_client(server, options):
+    launcher = python(f"""
+        import sys, morvane.dunmor as dunmor
+        sys.argv = ["dunmor", *{options}, "true"]
+        try:
+            dunmor.main()
+        except SystemExit:
+            print("morvane.noop" in sys.modules)
+        from morvane.dunmor import NoopClient
+        from morvane.noop import NoopClass
+        assert NoopClient is NoopClass and not hasattr(dunmor, "NoopClass")
+    """)
+    assert run(launcher).stdout == f"{bool(options)}\n"
+
+
+@pytest.mark.parametrize(
+    ("before", "collecting"),
+    [
+        ("gc.enable()", True),
+        ("gc.disable()", False),
+        ("sys.modules['morvane.history'] = None", True),
+    ],
+)
+def test_loading_the_launcher_leaves_the_collector_as_it_was(before, collecting):
+    program = python(f"""
+        import contextlib, gc, sys
+        {before}
+        with contextlib.suppress(ImportError):
+            import morvane.dunmor
+        print(gc.isenabled())
+    """)
+    assert run(program).stdout == f"{collecting}\n"
+
+
 def test_automatic_mode_starts_the_driver_and_signals_it(server, tmp_path):
     interpreter = tmp_path / "interpreter"
     interpreter.write_text(f"""#!{sys.executable} -S

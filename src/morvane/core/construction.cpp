@@ -4,6 +4,8 @@ namespace morvane {
 
 using namespace interop;
 
+// Every setting, the CPU marker and `new_client` are names that the module imports, looked up on it
+// at each use: a program or a test may replace one there, and the allocator then obeys it.
 void NewAllocator::init(nb::handle model, nb::handle optimizer, nb::handle scheduler,
                         nb::handle device, std::int64_t num_request_gpu, bool is_primary) const {
   set("use_restart", global("get_config_use_restart")());
@@ -32,7 +34,7 @@ void NewAllocator::init(nb::handle model, nb::handle optimizer, nb::handle sched
   register_objects("optimizers", optimizer);
   register_objects("schedulers", scheduler);
   set_on_device(false);
-  set("device_set", global("get_device_set")(device));
+  set("device_set", get_device_set(device));
   set("state_dict", nb::dict());
 }
 

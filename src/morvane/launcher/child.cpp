@@ -89,11 +89,10 @@ void Child::stop(Deadline deadline) const {
 }
 
 void stop_stray_processes(Deadline deadline) {
-  const nb::object variable = global("ENVKEY_JOB_UUID");
-  const std::optional<nb::object> job = environment().find(variable);
+  const std::optional<std::string> job = environment().find(variables::kJobUuid);
   if (!job) return;
 
-  const std::string mark = format("{}={}", variable, *job);
+  const std::string mark = std::string(variables::kJobUuid) + "=" + *job;
   std::set<pid_t> signalled;
   for (auto strays = processes_started_with(mark); !strays.empty();
        strays = processes_started_with(mark)) {

@@ -51,4 +51,7 @@ void stop_all(const Child& child);
 // Never returns. Lets a job in automatic mode check whether its GPU has become idle.
 void signal_periodically(const Child& child, double interval);
 
+// Seconds between two of those signals, unless the caller asks for another interval.
+inline constexpr double kSignalInterval = 1.0;
+
 }  // namespace morvane::launcher

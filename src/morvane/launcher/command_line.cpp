@@ -53,8 +53,8 @@ nb::object job_environment_of(const Command& command) {
       "job_spec"_a = options.rendezvous(), "nreqs"_a = options.nodes());
 }
 
-void export_if_given(const nb::object& variable, const nb::object& value) {
-  if (truth(value)) environment().put(variable, value);
+void export_if_given(const char* variable, const nb::object& value) {
+  if (truth(value)) environment().put(variable, as<std::string>(value));
 }
 
 }  // namespace
@@ -63,9 +63,9 @@ std::pair<Command, nb::object> parse_command_line() {
   const Options options = parse_options();
   const Command command = options.command();
   const nb::object job_environment = job_environment_of(command);
-  if (options.without_kiv()) environment().put(global("ENVKEY_WITHOUT_KIV"), nb::str("1"));
-  export_if_given(global("ENVKEY_HISTORY_PATH"), options.history_path());
-  export_if_given(global("ENVKEY_CHECKPOINTS_TOPDIR"), options.checkpoints_topdir());
+  if (options.without_kiv()) environment().put(variables::kWithoutKiv, "1");
+  export_if_given(variables::kHistoryPath, options.history_path());
+  export_if_given(variables::kCheckpointsTopdir, options.checkpoints_topdir());
   return {command, job_environment};
 }
 

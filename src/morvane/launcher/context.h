@@ -2,14 +2,16 @@
 #pragma once
 
 #include "interop/interop.h"
+#include "morvane/job_state.h"
+#include "morvane/job_variables.h"
 
 namespace morvane::launcher {
 
 using Command = std::vector<std::string>;
 
 // The only channel by which settings and state reach the job.
-inline interop::Dict<> environment() {
-  return interop::Dict<>(interop::global("os").attr("environ"));
+inline interop::Dict<std::string, std::string> environment() {
+  return interop::Dict<std::string, std::string>(interop::global("os").attr("environ"));
 }
 
 }  // namespace morvane::launcher

@@ -1,14 +1,30 @@
 // morvane.dunmor: the launcher, which runs a user's command as a job of the GPU assigner.
 
+#include "morvane/launcher/child.h"
 #include "morvane/launcher/command_line.h"
 #include "morvane/launcher/job.h"
 #include "morvane/launcher/run_loop.h"
 
 namespace morvane::launcher {
+namespace {
 
 using namespace interop;
 
-INTEROP_MODULE(dunmor, m) {
+// Bound at its first use, as `from morvane.noop import NoopClass as NoopClient` would bind it at
+// load. Only --without-kiv needs it, and its module loads NVML, which costs a job's every start.
+nb::object bind_on_first_use(const std::string& name) {
+  if (name != "NoopClient") {
+    raise(PyExc_AttributeError, "module {!r} has no attribute {!r}", global("__name__"), name);
+  }
+  const nb::object value = import_from("morvane.noop", "NoopClass");
+  set_global("NoopClient", value);
+  return value;
+}
+
+// What the launcher imports it looks up here at each use, so that a test or a program that replaces
+// one of these names on this module (`Popen`, `set_distributed_backend`) is obeyed. Its own
+// functions, and the texts that it shares with morvane.env, it reaches in C++.
+void import_names(const Module& m) {
   for (const char* name : {"os", "sys", "argparse", "signal"}) m.import(name);
   m.import_from("subprocess", {"Popen"});
   m.import_from("uuid", {"UUID"});
@@ -31,7 +47,25 @@ INTEROP_MODULE(dunmor, m) {
   m.import_from("gpu_assigner.client",
                 {"JobEnvironment", "GenericJobEnvironment", "TorchrunEnvironment"});
   m.import_from("morvane.history", {"record_history"});
-  m.constant("NoopClient", import_from("morvane.noop", "NoopClass"));
+}
+
+// Loading gRPC and protobuf makes thousands of objects that last as long as the process. A
+// collection meanwhile would only walk through them, again and again.
+void import_without_collecting(const Module& m) {
+  const nb::object gc = import("gc");
+  const bool was_collecting = truth(gc.attr("isenabled")());
+  gc.attr("disable")();
+  try_finally([&] { import_names(m); },
+              [&] {
+                if (was_collecting) gc.attr("enable")();
+              });
+}
+
+}  // namespace
+
+INTEROP_MODULE(dunmor, m) {
+  import_without_collecting(m);
+  m.def("__getattr__", bind_on_first_use, arg("name", "str"));
 
   const Logger log = m.add_logger("_logger");
   log.add_handler(global("StreamHandler")());
@@ -45,7 +79,7 @@ INTEROP_MODULE(dunmor, m) {
         returns("Callable[[int, Optional[FrameType]], None]"));
   m.def("_handle_message", handle_message, arg("message", "str"), returns("bool"));
   m.def("_check_gpu_utilization_polling", signal_periodically, arg("proc", "Popen[bytes]"),
-        arg("interval", "float") = 1.0, returns("None"));
+        arg("interval", "float") = kSignalInterval, returns("None"));
   m.def("_parse_cmdline", parse_command_line, returns("tuple[list[str], JobEnvironment]"));
   m.def("main", launch, decorated(global("record_history")), returns("None"));
 }

@@ -46,7 +46,7 @@ std::pair<nb::object, Client> register_job(nb::handle job_environment) {
                                  : global("NoopClient")());
   const gpu_assigner::pb::CreateJobReply reply = client.create_job(job_environment);
   if (is_lending) job_uuid = global("UUID")(reply.job_uuid());
-  environment().put(global("ENVKEY_JOB_UUID"), nb::str(job_uuid));
+  environment().put(variables::kJobUuid, text_of(job_uuid));
   return {job_uuid, client};
 }
 

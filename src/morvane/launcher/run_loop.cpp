@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "morvane/launcher/command_line.h"
 #include "morvane/launcher/job.h"
 
 namespace morvane::launcher {
@@ -16,7 +17,7 @@ constexpr int kLongestMessage = 128;
 
 bool is_gpu_uuid(const std::string& text) { return truth(global("is_gpu_uuid")(text)); }
 
-std::string current_device() { return as<std::string>(environment().at(global("ENVKEY_GPUID"))); }
+std::string current_device() { return environment().at(variables::kGpuId); }
 
 void handle_stop_signals_with(nb::handle handler) {
   for (const int number : {SIGTERM, SIGINT}) set_handler_of_signal(number, handler);
@@ -75,7 +76,7 @@ class Launcher {
 
  private:
   void run_until_done() {
-    handle_stop_signals_with(global("_signal_handler")("kiv_client"_a = client_));
+    handle_stop_signals_with(make_signal_handler(client_, nb::none()));
     refuse_unsafe_checkpoints();
     if (!modes_.restart) {
       global("set_all_devices_visible")();
@@ -106,7 +107,7 @@ class Launcher {
     const std::string message = await_message(status_pipe);
 
     const std::string last_device = modes_.restart ? current_device() : "";
-    const bool is_done = truth(global("_handle_message")("message"_a = message));
+    const bool is_done = handle_message(message);
     const int status = child_.wait();
     if (child_.was_killed()) stop_stray_processes(end_of_grace());
     if (is_done) finish(status);
@@ -122,8 +123,7 @@ class Launcher {
     const List<int> held = hold_stop_signals();
     const int status_pipe = try_except([&] { return spawn(); }, PyExc_OSError,
                                        [&](nb::handle error) -> int { fail_to_start(error); });
-    const nb::object handler =
-        global("_signal_handler")("kiv_client"_a = client_, "proc"_a = child_);
+    const nb::object handler = make_signal_handler(client_, child_);
     handle_stop_signals_with(handler);
     if (!held.empty()) {
       if (held.size() > 1) cut_grace_short();
@@ -142,10 +142,11 @@ class Launcher {
 
   std::string await_message(int status_pipe) const {
     std::string message = read_message(status_pipe, child_);
-    if (!modes_.automatic || message != global<std::string>("STATUS_JOB_START")) return message;
-    global("Thread")("target"_a = global("_check_gpu_utilization_polling"),
-                     "args"_a = nb::make_tuple(child_), "daemon"_a = true)
-        .attr("start")();
+    if (!modes_.automatic || message != job_state::kJobStart) return message;
+    const nb::object signalling = function(
+        "signal_periodically",
+        [](const Child& child) { signal_periodically(child, kSignalInterval); }, capture(child_));
+    global("Thread")("target"_a = signalling, "daemon"_a = true).attr("start")();
     return read_message(status_pipe, child_);
   }
 
@@ -179,8 +180,7 @@ class Launcher {
 };
 
 Client register_or_exit(nb::handle job_environment) {
-  return try_except([&] { return List<Client>(global("_init_kiv_client")(job_environment))[1]; },
-                    PyExc_TimeoutError,
+  return try_except([&] { return register_job(job_environment).second; }, PyExc_TimeoutError,
                     [](nb::handle error) -> Client {
                       logger().error("{}", error);
                       exit_with(1);
@@ -190,8 +190,10 @@ Client register_or_exit(nb::handle job_environment) {
 }  // namespace
 
 void launch() {
-  const List<> parsed(global("_parse_cmdline")());
-  auto command = as<Command>(parsed[0]);
+  // What the launcher has loaded lives as long as it does. Frozen, it is left out of every later
+  // collection, the one at exit too, which would otherwise walk through all of gRPC and protobuf.
+  import("gc").attr("freeze")();
+  auto [command, job_environment] = parse_command_line();
   const Modes modes = {.automatic = truth(global("get_config_enable_auto")()),
                        .restart = truth(global("get_config_use_restart")())};
   if (modes.automatic) command.insert(command.begin() + 1, {"-m", "morvane.sorvik_main"});
@@ -199,19 +201,18 @@ void launch() {
     logger().error("--without-kiv cannot be specified with restart mode");
     exit_with(1);
   }
-  Launcher(std::move(command), modes, register_or_exit(parsed[1])).run();
+  Launcher(std::move(command), modes, register_or_exit(job_environment)).run();
 }
 
 bool handle_message(const std::string& message) {
-  const nb::object device = global("ENVKEY_GPUID");
-  if (message == global<std::string>("STATUS_JOB_EXIT")) {
-    environment().put(device, global("STATUS_ALLOC_CPU"));
-    environment().put(global("ENVKEY_JOB_STATUS"), global("STATUS_JOB_EXIT"));
-  } else if (message == global<std::string>("STATUS_ALLOC_CPU")) {
-    environment().put(device, global("STATUS_ALLOC_CPU"));
+  if (message == job_state::kJobExit) {
+    environment().put(variables::kGpuId, job_state::kAllocCpu);
+    environment().put(variables::kJobStatus, job_state::kJobExit);
+  } else if (message == job_state::kAllocCpu) {
+    environment().put(variables::kGpuId, job_state::kAllocCpu);
   } else if (is_gpu_uuid(message)) {
     logger().info("Will use gpu_uuid: {}", message);
-    environment().put(device, to_python(message));
+    environment().put(variables::kGpuId, message);
   } else {
     return true;
   }
