@@ -12,7 +12,7 @@ nb::object torch_function(nb::handle self, nb::handle function, nb::handle types
 // If the tensors in `inputs`, a tree, include an evacuated one, brings back all that left with it,
 // and returns true.
 bool restore_inputs(const Controller& state, nb::handle inputs);
-bool restore_arguments(const Controller& state, const TorchCall& call);
+bool restore_arguments(const Controller& state, TorchCall& call);
 
 // Each replaces a CUDA device's name or number by the GPU held, and returns whether there was one.
 bool map_device_argument(TorchCall& call, std::size_t position);
