@@ -141,8 +141,10 @@ def measure_moves():
     per_tensor = (moved - bare) / TENSORS
     verdict = "met" if per_tensor <= 6e-6 else "MISSED"
     print(
-        f"bookkeeping of a round trip, per tensor of 1 KiB: {duration(per_tensor)} over the bare "
-        f"copies ({duration(moved)} against {duration(bare)} for {TENSORS}); target 6 us {verdict}"
+        # Negative where the move's own copies cost less than the bare ones.
+        f"bookkeeping of a round trip, per tensor of 1 KiB: {per_tensor * 1e6:.1f} us over the "
+        f"bare copies ({duration(moved)} against {duration(bare)} for {TENSORS}); "
+        f"target 6 us {verdict}"
     )
 
 

@@ -17,7 +17,7 @@ struct HookClass : interop::View {
   bool is_running() const { return call<bool>("_is_running"); }
 
   // The torch functions that do not take the usual path, each with the method that handles it.
-  interop::Dict<> handlers() const { return interop::Dict<>(attribute<"func_hooks">(*this)); }
+  interop::Dict<> handlers() const { return interop::Dict<>(class_value<"func_hooks">(*this)); }
   void clear_handlers() const { set("func_hooks", nb::dict()); }
   void handle_with(const char* method, const nb::object& function) const {
     handlers().put(function, attr(method));
@@ -46,7 +46,7 @@ struct Controller : interop::View {
   }
 
   TorchAllocator allocator() const { return get<TorchAllocator>("kiv"); }
-  Tracer tracer() const { return Tracer(attribute<"tensor_tracer">(*this)); }
+  Tracer tracer() const { return Tracer(class_value<"tensor_tracer">(*this)); }
   interop::Lock signal_lock() const { return get<interop::Lock>("signal_handler_lock"); }
   HookClass hook() const { return get<HookClass>("hook"); }
   nb::object new_signal_handler() const { return call("_signal_handler"); }
@@ -57,7 +57,7 @@ struct Controller : interop::View {
 
   // From the program's index to the GPU held, and from that GPU's index to the program's device.
   DeviceMap held_devices() const { return get<DeviceMap>("device_map"); }
-  DeviceMap user_devices() const { return DeviceMap(attribute<"device_map_r">(*this)); }
+  DeviceMap user_devices() const { return DeviceMap(class_value<"device_map_r">(*this)); }
 
   Device acquire() const { return call<Device>("acquire_device"); }
   Device device_for(std::int64_t user_index) const {
@@ -81,7 +81,7 @@ struct Controller : interop::View {
   // A check that the signal handler could not run is left to the hook. Zero means none.
   void set_pending_timeout(double timeout) const { set("need_check_timeout", timeout); }
   void run_pending_check() const {
-    const nb::object pending = attribute<"need_check_timeout">(*this);
+    const nb::object pending = class_value<"need_check_timeout">(*this);
     if (const auto timeout = interop::as<double>(pending); timeout > 0) check_idle(timeout);
   }
 };

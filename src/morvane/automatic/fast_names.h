@@ -31,6 +31,18 @@ nb::object attribute(nb::handle owner) {
   return interop::checked(PyObject_GetAttr(owner.ptr(), interned<Name>().ptr()));
 }
 
+// A plain value that a class holds, such as the controller's state: read from the class's own
+// namespace when it is there, which skips the search of the metaclass and of the bases.
+template <Literal Name>
+nb::object class_value(nb::handle type) {
+  PyObject* names = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict;
+  if (PyObject* value = PyDict_GetItemWithError(names, interned<Name>().ptr())) {
+    return nb::borrow(value);
+  }
+  if (PyErr_Occurred() != nullptr) throw nb::python_error();
+  return attribute<Name>(type);
+}
+
 template <Literal Name>
 void set_attribute(nb::handle owner, nb::handle value) {
   interop::checked(PyObject_SetAttr(owner.ptr(), interned<Name>().ptr(), value.ptr()));

@@ -22,7 +22,7 @@ bool is_cuda(nb::handle tensor) { return truth(attribute<"is_cuda">(tensor)); }
 
 // Elsewhere a bare integer is a size, a dimension or a value.
 bool takes_device_number(const TorchCall& call, std::size_t position, nb::handle tensor_type) {
-  return position == 1 && call.function().is(tensor_type.attr("to"));
+  return position == 1 && call.function().is(attribute<"to">(tensor_type));
 }
 
 // Returns whether the positional arguments use CUDA.
@@ -74,7 +74,10 @@ std::optional<std::int64_t> evacuated_from(const Tracer& tracer, nb::handle tens
 }  // namespace
 
 bool restore_inputs(const Controller& state, nb::handle inputs) {
-  const Tracer tracer = state.tracer();
+  return restore_inputs(state, state.tracer(), inputs);
+}
+
+bool restore_inputs(const Controller& state, const Tracer& tracer, nb::handle inputs) {
   if (!tracer.has_evacuated()) return false;
 
   const nb::object tensor_type = Tensor::python_type();
@@ -93,8 +96,12 @@ bool restore_inputs(const Controller& state, nb::handle inputs) {
 }
 
 bool restore_arguments(const Controller& state, TorchCall& call) {
-  if (!state.tracer().has_evacuated()) return false;
-  return restore_inputs(state, nb::make_tuple(call.args(), call.kwargs()));
+  return restore_arguments(state, state.tracer(), call);
+}
+
+bool restore_arguments(const Controller& state, const Tracer& tracer, TorchCall& call) {
+  if (!tracer.has_evacuated()) return false;
+  return restore_inputs(state, tracer, nb::make_tuple(call.args(), call.kwargs()));
 }
 
 bool map_device_argument(TorchCall& call, std::size_t position) {
@@ -113,6 +120,11 @@ bool map_device_keyword(TorchCall& call) {
 }
 
 bool trace_result(const Controller& state, nb::handle result, nb::handle tensor_type) {
+  return trace_result(state, std::nullopt, result, tensor_type);
+}
+
+bool trace_result(const Controller& state, const std::optional<Tracer>& tracer, nb::handle result,
+                  nb::handle tensor_type) {
   Device shown;
   std::optional<TensorDevices> traced;
   const auto trace = [&](const Tensor& tensor) {
@@ -120,7 +132,7 @@ bool trace_result(const Controller& state, nb::handle result, nb::handle tensor_
     if (!shown.is_valid()) {
       shown = Device(lookup(state.user_devices(), method_call<"get_device">(tensor)));
       if (!shown.is_valid()) shown = Device(attribute<"device">(tensor));
-      traced = state.tracer().tensors();
+      traced = (tracer ? *tracer : state.tracer()).tensors();
     }
     traced->put(tensor, shown);
   };
@@ -144,12 +156,13 @@ nb::object torch_function(nb::handle /*self*/, nb::handle function, nb::handle t
 
   const Controller state = controller();
   const nb::object tensor_type = module_name<"Tensor">();
-  bool uses_cuda = restore_arguments(state, call);
+  const Tracer tracer = state.tracer();
+  bool uses_cuda = restore_arguments(state, tracer, call);
   uses_cuda |= map_positional_devices(call, tensor_type);
   uses_cuda |= map_device_keyword(call);
 
   nb::object result = call.run();
-  trace_result(state, result, tensor_type);
+  trace_result(state, tracer, result, tensor_type);
   if (uses_cuda) {
     state.note_cuda_use();
   } else if (HookRun::is_the_only_one()) {
