@@ -5,12 +5,13 @@ import gpu_emulator
 gpu_emulator.load()
 
 import ctypes  # noqa: E402
+import functools  # noqa: E402
 import os  # noqa: E402
 import resource  # noqa: E402
 import tempfile  # noqa: E402
 
 import torch  # noqa: E402
-from measure import medians, report, seconds  # noqa: E402
+from measure import duration, medians, report, seconds  # noqa: E402
 from morvane.sorvik import SorvikKiv  # noqa: E402
 from morvane.tolte import Tolter  # noqa: E402
 from support import assigner  # noqa: E402
@@ -18,6 +19,7 @@ from support import assigner  # noqa: E402
 from morvane import env  # noqa: E402
 
 GIB = 1 << 30
+KIB = 1 << 10
 TENSORS = 1000
 GPU = torch.device("cuda:0")
 
@@ -52,14 +54,14 @@ def peak_memory():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
-def new_data():
+def new_data(size):
     """Each sample gets its own, so that both sides find the memory allocator in the same state."""
     torch.cuda.empty_cache()
-    return [torch.ones(GIB // TENSORS, dtype=torch.uint8, device=GPU) for _ in range(TENSORS)]
+    return [torch.ones(size, dtype=torch.uint8, device=GPU) for _ in range(TENSORS)]
 
 
-def traced_round_trip():
-    tracer, tensors = Tolter(), new_data()
+def traced_round_trip(size):
+    tracer, tensors = Tolter(), new_data(size)
     for tensor in tensors:
         tracer.tensors[tensor] = GPU
 
@@ -71,8 +73,8 @@ def traced_round_trip():
     return seconds(round_trip)
 
 
-def bare_round_trip():
-    storages = [tensor.untyped_storage() for tensor in new_data()]
+def bare_round_trip(size):
+    storages = [tensor.untyped_storage() for tensor in new_data(size)]
 
     def round_trip():
         for index in range(TENSORS):
@@ -84,6 +86,19 @@ def bare_round_trip():
     return seconds(round_trip)
 
 
+def gpu_allocations(size):
+    """What the emulator's ledger costs a round trip: one GPU allocation and free per tensor. A GPU
+    allocates from its own memory far faster."""
+    torch.cuda.empty_cache()
+
+    def allocate_and_free():
+        storages = [torch.UntypedStorage(size, device=GPU) for _ in range(TENSORS)]
+        del storages
+        torch.cuda.empty_cache()
+
+    return seconds(allocate_and_free)
+
+
 def keep_freed_memory():
     """Or page faults swamp the copies, on whichever side malloc happens to shrink the heap."""
     trim_threshold, mmap_threshold = -1, -3
@@ -93,15 +108,44 @@ def keep_freed_memory():
 
 def measure_moves():
     before = peak_memory()
-    traced_round_trip()
+    traced_round_trip(GIB // TENSORS)
     copies = (peak_memory() - before - GIB) / GIB
     # A move holds the data twice at its peak; the margin is for the allocators' own pages.
     verdict = "met" if copies <= 1.01 else "MISSED"
     print(f"extra memory for a round trip: {copies:.3f}x the data; target 1.01x {verdict}")
 
     keep_freed_memory()
-    moved, bare = medians(traced_round_trip, bare_round_trip, rounds=11)
-    report("evacuating and restoring 1 GiB", moved, "the bare storage copies", bare, target=1.25)
+    samplers = [
+        functools.partial(sampler, GIB // TENSORS)
+        for sampler in [traced_round_trip, bare_round_trip, gpu_allocations]
+    ]
+    moved, bare, allocating = medians(*samplers, rounds=11)
+    report("evacuating and restoring 1 GiB", moved, "the bare storage copies", bare)
+    print(
+        f"counted out of both sides below: {duration(allocating)}, what {TENSORS} allocations and "
+        f"frees of {GIB // TENSORS >> 20} MiB on the emulated GPU take in a bare loop"
+    )
+    report(
+        "evacuating and restoring 1 GiB, less the emulator's allocations",
+        moved - allocating,
+        "the bare storage copies, less the same",
+        bare - allocating,
+        target=1.25,
+    )
+
+    moved, bare = medians(
+        functools.partial(traced_round_trip, KIB),
+        functools.partial(bare_round_trip, KIB),
+        rounds=11,
+    )
+    per_tensor = (moved - bare) / TENSORS
+    verdict = "met" if per_tensor <= 6e-6 else "MISSED"
+    print(
+        # Negative where the move's own copies cost less than the bare ones.
+        f"bookkeeping of a round trip, per tensor of 1 KiB: {per_tensor * 1e6:.1f} us over the "
+        f"bare copies ({duration(moved)} against {duration(bare)} for {TENSORS}); "
+        f"target 6 us {verdict}"
+    )
 
 
 with (

@@ -1,9 +1,13 @@
 """The automatic mode's tracer, controller and hook, in this process."""
 
+import collections.abc
 import copy
 import gc
+import operator
 import os
+import random
 import signal
+import time
 import uuid
 
 import gpu_emulator
@@ -11,10 +15,12 @@ import pytest
 import torch
 from morvane.skellan import SkellanKiv
 from morvane.sorvik import SorvikKiv, get_cuda_device_index, get_raw_device
-from morvane.tolte import Tolter
+from morvane.tolte import Tolter, WeakIdMap
 from support import assigner
 from torch import nn
 from torch.func import grad as grad_taken_early
+
+from morvane import sorvik
 
 CPU, GPU0, GPU1 = map(torch.device, ["cpu", "cuda:0", "cuda:1"])
 MEMORY = 64 << 20
@@ -64,12 +70,59 @@ def tracing(*tensors):
     return tracer
 
 
+def test_the_weak_map_acts_as_a_dict_by_identity_whose_entries_go_with_their_keys():
+    """Random operations on the map and on a model of it, a dict by id() of the live keys."""
+    chance = random.Random(7)
+    weak, model = WeakIdMap(), {}
+    live = []  # The keys that the test holds.
+    for step in range(3000):
+        action = chance.choice(["put", "put", "put", "drop", "delete", "pop", "merge"])
+        if action == "put" or not live:
+            # Equal values, so that only identity tells keys apart.
+            key = chance.choice(live) if live and chance.random() < 0.3 else torch.zeros(1)
+            live += [] if any(key is other for other in live) else [key]
+            weak[key] = model.setdefault(id(key), [key, None])[1] = step
+        elif action == "drop":
+            key = live.pop(chance.randrange(len(live)))
+            model.pop(id(key), None)
+            del key
+        elif action == "delete":
+            key = chance.choice(live)
+            if id(key) in model:
+                del weak[key], model[id(key)]
+            else:
+                with pytest.raises(KeyError):
+                    del weak[key]
+        elif action == "pop":
+            key = chance.choice(live)
+            assert weak.pop(key, "none") == model.pop(id(key), [key, "none"])[1]
+        else:
+            # A new object may take a dropped key's address; it must not find the old entry.
+            newcomers = [torch.zeros(1) for _ in range(3)]
+            assert not any(newcomer in weak for newcomer in newcomers)
+            other = WeakIdMap({newcomers[0]: -1})
+            weak |= other
+            model[id(newcomers[0])] = [newcomers[0], -1]
+            live.append(newcomers[0])
+            del newcomers, other
+        assert len(weak) == len(model)
+    assert [(id(key), value) for key, value in weak.items()] == [
+        (number, value) for number, (key, value) in model.items()
+    ]
+    assert list(weak) == [key for key, value in model.values()]
+    assert [weak.get(key) for key in live] == [model.get(id(key), [0, None])[1] for key in live]
+    assert isinstance(weak, collections.abc.MutableMapping) and dict(weak.copy()) == dict(weak)
+
+
 def test_a_move_changes_only_where_a_tensor_lies(machine, caplog):
     base = torch.tensor([[1 + 2j, 3 + 4j], [5 + 6j, 7 + 8j]], device=GPU0)
     with torch.inference_mode():
         inferred = torch.ones(2, device=GPU0)
     weight = nn.Parameter(torch.ones(2, device=GPU0))
-    tensors = [base.t()[1], base.conj(), torch._neg_view(base), base[:0], inferred, weight]
+    # Each alone on a storage that it fills.
+    matrix, state = torch.rand(2, 3, device=GPU0), torch.ones(2, 2, device=GPU0).t()
+    tensors = [base.t()[1], base.conj(), torch._neg_view(base), base[:0], inferred, weight, matrix]
+    tensors += [state]
     tracer = tracing(*tensors)
     tracer.register_untraced_tensors({0: GPU0})
 
@@ -244,6 +297,42 @@ def test_a_transform_taken_before_the_mode_refuses_an_evacuated_tensor(server):
     inputs = torch.ones(2, device="cuda")
     with pytest.raises(RuntimeError, match="torch.func transform holds a tensor"):
         grad_taken_early(lambda w, x: (w * x).sum())(weights, inputs)
+
+
+def test_the_mode_gives_back_the_calls_that_it_wrapped():
+    owners = [torch.func, torch, nn.Parameter, torch._C.ScriptFunction, torch._C.ScriptMethod]
+    # What `vars` gives for a class is a view.
+    before = [dict(vars(owner)) for owner in owners]
+    # Nothing in between is a torch call, which would need the controller.
+    with SorvikKiv.hook():
+        wrapped = nn.Parameter.__new__
+        with SorvikKiv.hook():
+            assert nn.Parameter.__new__ is wrapped is not before[2]["__new__"].__func__
+        assert nn.Parameter.__new__ is wrapped
+    assert [dict(vars(owner)) for owner in owners] == before
+
+
+def test_the_last_cuda_use_is_stamped_by_the_interpreters_clock(server):
+    for _ in range(3):
+        held = SorvikKiv.final_call
+        before = time.perf_counter()
+        torch.ones(1, device="cuda")
+        assert before <= SorvikKiv.final_call <= time.perf_counter()
+        assert held is None or held < before
+    del held
+    before = time.perf_counter()
+    torch.ones(1, device="cuda").cpu()
+    assert before <= SorvikKiv.final_call <= time.perf_counter()
+
+
+def test_each_private_member_of_pytorch_that_the_mode_uses_is_there():
+    missing = []
+    for path in sorvik._private_torch_members:
+        try:
+            operator.attrgetter(path)(torch)
+        except AttributeError:
+            missing.append(path)
+    assert not missing, f"this PyTorch lacks torch.{', torch.'.join(missing)}"
 
 
 def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "morvane/automatic/private_members.h"
 #include "morvane/automatic/tracer.h"
 #include "morvane/frameworks/torch_allocator.h"
 
@@ -16,7 +17,7 @@ struct HookClass : interop::View {
   bool is_running() const { return call<bool>("_is_running"); }
 
   // The torch functions that do not take the usual path, each with the method that handles it.
-  interop::Dict<> handlers() const { return get<interop::Dict<>>("func_hooks"); }
+  interop::Dict<> handlers() const { return interop::Dict<>(class_value<"func_hooks">(*this)); }
   void clear_handlers() const { set("func_hooks", nb::dict()); }
   void handle_with(const char* method, const nb::object& function) const {
     handlers().put(function, attr(method));
@@ -45,7 +46,7 @@ struct Controller : interop::View {
   }
 
   TorchAllocator allocator() const { return get<TorchAllocator>("kiv"); }
-  Tracer tracer() const { return get<Tracer>("tensor_tracer"); }
+  Tracer tracer() const { return Tracer(class_value<"tensor_tracer">(*this)); }
   interop::Lock signal_lock() const { return get<interop::Lock>("signal_handler_lock"); }
   HookClass hook() const { return get<HookClass>("hook"); }
   nb::object new_signal_handler() const { return call("_signal_handler"); }
@@ -56,17 +57,21 @@ struct Controller : interop::View {
 
   // From the program's index to the GPU held, and from that GPU's index to the program's device.
   DeviceMap held_devices() const { return get<DeviceMap>("device_map"); }
-  DeviceMap user_devices() const { return get<DeviceMap>("device_map_r"); }
+  DeviceMap user_devices() const { return DeviceMap(class_value<"device_map_r">(*this)); }
 
   Device acquire() const { return call<Device>("acquire_device"); }
   Device device_for(std::int64_t user_index) const {
     return call<Device>("get_actual_device", user_index);
   }
 
-  void note_cuda_use() const { set("final_call", interop::global("perf_counter")()); }
-  double idle_seconds() const {
-    return interop::as<double>(interop::global("perf_counter")()) - get<double>("final_call");
+  void note_cuda_use() const {
+    const double now = perf_counter_now();
+    auto* type = reinterpret_cast<PyTypeObject*>(ptr());
+    PyObject* stamp = PyDict_GetItemWithError(type->tp_dict, interned<"final_call">().ptr());
+    if (stamp != nullptr && overwrite_unshared_float(stamp, now)) return;
+    set_attribute<"final_call">(*this, interop::checked(PyFloat_FromDouble(now)));
   }
+  double idle_seconds() const { return perf_counter_now() - get<double>("final_call"); }
   bool is_release_due(double timeout) const {
     return allocator().on_device() && get<bool>("final_call") && idle_seconds() >= timeout &&
            is_owner();
@@ -76,7 +81,8 @@ struct Controller : interop::View {
   // A check that the signal handler could not run is left to the hook. Zero means none.
   void set_pending_timeout(double timeout) const { set("need_check_timeout", timeout); }
   void run_pending_check() const {
-    if (const auto timeout = get<double>("need_check_timeout"); timeout > 0) check_idle(timeout);
+    const nb::object pending = class_value<"need_check_timeout">(*this);
+    if (const auto timeout = interop::as<double>(pending); timeout > 0) check_idle(timeout);
   }
 };
 

@@ -9,13 +9,17 @@ namespace morvane::automatic {
 class TorchCall {
  public:
   TorchCall(nb::handle function, nb::handle args, nb::handle kwargs)
-      : function_(function),
-        args_(nb::borrow(args)),
-        kwargs_(interop::truth(kwargs) ? interop::as<nb::dict>(kwargs) : nb::dict()) {}
+      : function_(function), args_(nb::borrow(args)) {
+    if (interop::truth(kwargs)) kwargs_ = interop::as<nb::dict>(kwargs);
+  }
 
   nb::handle function() const { return function_; }
   const nb::tuple& args() const { return args_; }
-  const nb::dict& kwargs() const { return kwargs_; }
+  // Made when first asked for: most calls have none.
+  const nb::dict& kwargs() {
+    if (!kwargs_.is_valid()) kwargs_ = nb::dict();
+    return kwargs_;
+  }
 
   nb::object arg(std::size_t position) const {
     return interop::checked(PySequence_GetItem(args_.ptr(), static_cast<Py_ssize_t>(position)));
@@ -28,13 +32,13 @@ class TorchCall {
 
   // None if the keyword is absent.
   nb::object device_keyword() const {
-    return kwargs_.empty() ? nb::none() : kwargs_.get("device", nb::none());
+    return !kwargs_.is_valid() || kwargs_.empty() ? nb::none() : kwargs_.get("device", nb::none());
   }
-  void set_device_keyword(nb::handle device) { kwargs_["device"] = device; }
+  void set_device_keyword(nb::handle device) { kwargs()["device"] = device; }
 
   nb::object run() const {
     // PyTorch's parser would search even an empty dict for each optional parameter.
-    PyObject* keywords = kwargs_.empty() ? nullptr : kwargs_.ptr();
+    PyObject* keywords = !kwargs_.is_valid() || kwargs_.empty() ? nullptr : kwargs_.ptr();
     return interop::checked(PyObject_Call(function_.ptr(), args_.ptr(), keywords));
   }
 

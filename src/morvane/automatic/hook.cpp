@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "morvane/automatic/private_members.h"
+
 namespace morvane::automatic {
 namespace {
 
@@ -14,11 +16,13 @@ nb::object lookup(nb::handle dict, nb::handle key) {
   return nb::borrow(value);
 }
 
-Iterable<> leaves_of(nb::handle tree) { return Iterable<>(global("tree_leaves")(tree)); }
+Iterable<> leaves_of(nb::handle tree) { return Iterable<>(module_name<"tree_leaves">()(tree)); }
+
+bool is_cuda(nb::handle tensor) { return truth(attribute<"is_cuda">(tensor)); }
 
 // Elsewhere a bare integer is a size, a dimension or a value.
 bool takes_device_number(const TorchCall& call, std::size_t position, nb::handle tensor_type) {
-  return position == 1 && call.function().is(tensor_type.attr("to"));
+  return position == 1 && call.function().is(attribute<"to">(tensor_type));
 }
 
 // Returns whether the positional arguments use CUDA.
@@ -27,9 +31,9 @@ bool map_positional_devices(TorchCall& call, nb::handle tensor_type) {
   for (std::size_t position = 0; position < call.args().size(); ++position) {
     const nb::object value = call.arg(position);
     if (has_type(value, tensor_type)) {
-      uses_cuda = uses_cuda || Tensor(value).is_cuda();
+      uses_cuda = uses_cuda || is_cuda(value);
     } else if (const std::optional<Tensor> first = leading_tensor(value, tensor_type)) {
-      uses_cuda = uses_cuda || first->is_cuda();
+      uses_cuda = uses_cuda || is_cuda(*first);
     } else if (!PyLong_Check(value.ptr()) || takes_device_number(call, position, tensor_type)) {
       uses_cuda |= map_device_argument(call, position);
     }
@@ -48,13 +52,13 @@ bool map_positional_devices(TorchCall& call, nb::handle tensor_type) {
 }
 
 // `torch._C._functorch`.
-struct Functorch : View {
-  Functorch() : View(nb::object(torch().attr("_C").attr("_functorch"))) {}
-
+struct Functorch {
   bool is_wrapper(nb::handle tensor) const {
-    return call<bool>("is_functorch_wrapped_tensor", tensor);
+    return truth(private_torch("_C._functorch.is_functorch_wrapped_tensor")(tensor));
   }
-  nb::object unwrapped(nb::handle wrapper) const { return call("get_unwrapped", wrapper); }
+  nb::object unwrapped(nb::handle wrapper) const {
+    return private_torch("_C._functorch.get_unwrapped")(wrapper);
+  }
 };
 
 std::optional<std::int64_t> evacuated_from(const Tracer& tracer, nb::handle tensor) {
@@ -70,8 +74,11 @@ std::optional<std::int64_t> evacuated_from(const Tracer& tracer, nb::handle tens
 }  // namespace
 
 bool restore_inputs(const Controller& state, nb::handle inputs) {
-  const Tracer tracer = state.tracer();
-  if (tracer.evacuated().empty()) return false;
+  return restore_inputs(state, state.tracer(), inputs);
+}
+
+bool restore_inputs(const Controller& state, const Tracer& tracer, nb::handle inputs) {
+  if (!tracer.has_evacuated()) return false;
 
   const nb::object tensor_type = Tensor::python_type();
   std::set<std::int64_t> user_indexes;
@@ -88,8 +95,13 @@ bool restore_inputs(const Controller& state, nb::handle inputs) {
   return !user_indexes.empty();
 }
 
-bool restore_arguments(const Controller& state, const TorchCall& call) {
-  return restore_inputs(state, nb::make_tuple(call.args(), call.kwargs()));
+bool restore_arguments(const Controller& state, TorchCall& call) {
+  return restore_arguments(state, state.tracer(), call);
+}
+
+bool restore_arguments(const Controller& state, const Tracer& tracer, TorchCall& call) {
+  if (!tracer.has_evacuated()) return false;
+  return restore_inputs(state, tracer, nb::make_tuple(call.args(), call.kwargs()));
 }
 
 bool map_device_argument(TorchCall& call, std::size_t position) {
@@ -108,12 +120,21 @@ bool map_device_keyword(TorchCall& call) {
 }
 
 bool trace_result(const Controller& state, nb::handle result, nb::handle tensor_type) {
+  return trace_result(state, std::nullopt, result, tensor_type);
+}
+
+bool trace_result(const Controller& state, const std::optional<Tracer>& tracer, nb::handle result,
+                  nb::handle tensor_type) {
   Device shown;
+  std::optional<TensorDevices> traced;
   const auto trace = [&](const Tensor& tensor) {
-    if (!tensor.is_cuda()) return;
-    if (!shown.is_valid()) shown = Device(lookup(state.user_devices(), tensor.device_index()));
-    if (!shown.is_valid()) shown = tensor.device();
-    state.tracer().tensors().put(tensor, shown);
+    if (!is_cuda(tensor)) return;
+    if (!shown.is_valid()) {
+      shown = Device(lookup(state.user_devices(), method_call<"get_device">(tensor)));
+      if (!shown.is_valid()) shown = Device(attribute<"device">(tensor));
+      traced = (tracer ? *tracer : state.tracer()).tensors();
+    }
+    traced->put(tensor, shown);
   };
 
   if (has_type(result, tensor_type)) {
@@ -130,17 +151,18 @@ nb::object torch_function(nb::handle /*self*/, nb::handle function, nb::handle t
                           nb::handle args, nb::handle kwargs) {
   const HookRun run;
   TorchCall call(function, args, kwargs);
-  const nb::object handler = lookup(global<HookClass>("FunctionHook").handlers(), function);
+  const nb::object handler = lookup(HookClass(module_name<"FunctionHook">()).handlers(), function);
   if (handler.is_valid()) return handler(function, types, args, call.kwargs());
 
   const Controller state = controller();
-  const nb::object tensor_type = Tensor::python_type();
-  bool uses_cuda = restore_arguments(state, call);
+  const nb::object tensor_type = module_name<"Tensor">();
+  const Tracer tracer = state.tracer();
+  bool uses_cuda = restore_arguments(state, tracer, call);
   uses_cuda |= map_positional_devices(call, tensor_type);
   uses_cuda |= map_device_keyword(call);
 
   nb::object result = call.run();
-  trace_result(state, result, tensor_type);
+  trace_result(state, tracer, result, tensor_type);
   if (uses_cuda) {
     state.note_cuda_use();
   } else if (HookRun::is_the_only_one()) {

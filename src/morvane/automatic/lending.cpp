@@ -33,20 +33,9 @@ Device begin_phase(const TorchAllocator& allocator) {
       });
 }
 
-// A parameter that no torch call made is untraced.
-void trace_unseen_parameters(const Controller& cls, const Device& gpu) {
-  const TensorDevices traced = cls.tracer().tensors();
-  for (const Tensor& parameter : live_parameters()) {
-    if (parameter.device().same_as(gpu) && !traced.contains(parameter)) {
-      traced.put(parameter, cls.user_devices().at(gpu.index()));
-    }
-  }
-}
-
 void evacuate(const Controller& cls, std::optional<std::int64_t> user_index, const Device& gpu) {
   logger().debug("Evacuate {} ...", gpu);
   const Tracer tracer = cls.tracer();
-  trace_unseen_parameters(cls, gpu);
   // `Tensor.backward` is not the only way to a gradient.
   tracer.add_grads();
   tracer.add_view_bases(cls.user_devices());

@@ -2,6 +2,7 @@
 
 #include "morvane/automatic/device_names.h"
 #include "morvane/automatic/hook.h"
+#include "morvane/automatic/private_members.h"
 
 namespace morvane::automatic {
 namespace {
@@ -29,9 +30,7 @@ constexpr std::array<Transform, 10> kTransforms = {{
 
 // Whether a torch call made here would reach the hook. PyTorch takes a mode off the stack while the
 // mode runs, and each thread has a stack of its own.
-bool is_hooked_here() {
-  return truth(torch().attr("_C").attr("_is_torch_function_mode_enabled")());
-}
+bool is_hooked_here() { return truth(private_torch("_C._is_torch_function_mode_enabled")()); }
 
 // A call's values, positional and by keyword, which may be replaced before it is made.
 class CallValues {
@@ -75,8 +74,7 @@ class CallValues {
 
 // Every attribute of a TorchScript module and of its submodules, with their names.
 nb::object state_of(nb::handle script_module) {
-  return torch().attr("_C").attr("_jit_debug_module_iterators")(
-      script_module)["named_attributes_r"];
+  return private_torch("_C._jit_debug_module_iterators")(script_module)["named_attributes_r"];
 }
 
 // `more_inputs` gives what the call reads besides its arguments. It is asked only after a release.
@@ -142,18 +140,41 @@ nb::object transform(nb::handle original, const Forwarded& call) {
                      transformed);
 }
 
+// `nn.Parameter(tensor)`, and so a deep copy of a model, makes a tensor without a torch call. A
+// release meanwhile would miss the new tensor.
+nb::object new_parameter(nb::handle original, const Forwarded& call) {
+  const HookRun run;
+  nb::object made = call.pass_to(original);
+  const nb::object tensor_type = Tensor::python_type();
+  if (!has_type(made, tensor_type)) return made;
+  const Controller state = controller();
+  unhooked([&] {
+    if (truth(attribute<"is_cuda">(made))) {
+      trace_result(state, made, tensor_type);
+    } else if (state.tracer().has_evacuated()) {
+      // Made during a pause, it may hold all that is left of an evacuated tensor.
+      state.tracer().add_alias(Tensor(made));
+    }
+  });
+  return made;
+}
+
 struct Taken : View {
   using View::View;
 
   int entries() const { return get<int>("_opaque_entries"); }
   void set_entries(int count) const { set("_opaque_entries", count); }
-  // Each replaced attribute, as (owner, name, original).
+  // Each replaced attribute, as (owner, name, the entry of the owner's own namespace), where the
+  // entry is None if the owner inherited the attribute.
   List<> originals() const { return get<List<>>("_opaque_originals"); }
 
-  void replace(nb::handle owner, const char* name, const nb::object& by) const {
+  void replace(nb::handle owner, const char* name, const nb::object& by,
+               const char* descriptor = nullptr) const {
     const nb::object original = owner.attr(name);
-    originals().push_back(nb::make_tuple(owner, name, original));
-    nb::setattr(owner, name, copied_name(by, original));
+    const nb::object own = owner.attr("__dict__").attr("get")(name);
+    originals().push_back(nb::make_tuple(owner, name, own));
+    const nb::object named = copied_name(by, original);
+    nb::setattr(owner, name, descriptor == nullptr ? named : builtin(descriptor)(named));
   }
 };
 
@@ -174,6 +195,9 @@ void take_over_opaque_calls(const HookClass& hook) {
         std::string_view(type) == "ScriptMethod" ? call_method : call_scripted_function;
     taken.replace(owner, "__call__", wrap(body, owner.attr("__call__")));
   }
+  const nb::object parameter = torch().attr("nn").attr("Parameter");
+  taken.replace(parameter, "__new__", wrap(new_parameter, parameter.attr("__new__")),
+                "staticmethod");
   const nb::object func = torch().attr("func");
   for (const Transform& each : kTransforms) {
     const nb::object original = nb::getattr(func, each.name, nb::none());
@@ -192,7 +216,11 @@ void give_back_opaque_calls(const HookClass& hook) {
   taken.set_entries(taken.entries() - 1);
   if (taken.entries() > 0) return;
   for (const nb::handle entry : taken.originals()) {
-    nb::setattr(entry[0], entry[1], entry[2]);
+    if (entry[2].is_none()) {
+      nb::delattr(entry[0], entry[1]);
+    } else {
+      nb::setattr(entry[0], entry[1], entry[2]);
+    }
   }
   taken.originals().clear();
 }

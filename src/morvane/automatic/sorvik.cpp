@@ -3,6 +3,7 @@
 #include "morvane/automatic/hook.h"
 #include "morvane/automatic/lending.h"
 #include "morvane/automatic/opaque_calls.h"
+#include "morvane/automatic/private_members.h"
 #include "morvane/automatic/signal_handling.h"
 #include "morvane/automatic/special_handlers.h"
 
@@ -177,6 +178,9 @@ INTEROP_MODULE(sorvik, m) {
       .create();
   declare_hook();
   declare_controller();
+  nb::list private_members;
+  for (const char* path : kPrivateTorchMembers) private_members.append(path);
+  m.constant("_private_torch_members", nb::tuple(private_members));
   m.def("get_raw_device", get_raw_device, arg("obj", "torch.Tensor | torch.nn.Module"),
         returns("torch.device"), doc("The device that a tensor or a model really lies on."));
 }

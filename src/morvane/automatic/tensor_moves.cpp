@@ -1,83 +1,157 @@
 #include "morvane/automatic/tensor_moves.h"
 
+#include <unordered_map>
+
+#include "morvane/automatic/private_members.h"
+
 namespace morvane::automatic {
 namespace {
 
 using namespace interop;
 
-// The tensors on one storage.
-using Group = std::vector<Tensor>;
+nb::object torch_module() { return module_name<"torch">(); }
 
-// From a storage's key to the position of its group.
-using StorageMap = Dict<nb::object, std::size_t>;
-
-std::vector<Group> group_by_storage(const Iterable<Tensor>& tensors, const Device& source,
-                                    const Device& destination, const StorageMap& storages) {
-  std::vector<Group> groups;
-  for (const Tensor& tensor : tensors) {
-    const Device device = tensor.device();
-    if (device.same_as(destination)) continue;
-    if (!device.same_as(source)) {
-      raise(PyExc_RuntimeError,
-            "A tensor is on {}. This device is neither source({}) nor destination({}).", device,
-            source, destination);
-    }
-    const nb::object key = global("get_storage_key")(tensor.storage());
-    const std::size_t position = storages.find(key).value_or(groups.size());
-    if (position == groups.size()) {
-      storages.put(key, position);
-      groups.emplace_back();
-    }
-    groups[position].push_back(tensor);
-  }
-  return groups;
+Storage copy_of(const Storage& source, const Device& destination) {
+  // Not `storage.cuda(index)`, which takes index 0 to mean the current device.
+  const nb::object type = attribute<"UntypedStorage">(torch_module());
+  const Storage copy(type(method_call<"nbytes">(source), "device"_a = destination));
+  method_call<"copy_">(copy, source);
+  return copy;
 }
 
-// A tensor of the same kind and layout as `original`, on another storage.
-Tensor twin_on(const Storage& storage, const Device& device, const Tensor& original) {
-  Tensor twin;
-  const auto build = [&] {
-    twin = Tensor::empty(original.dtype(), device);
-    twin.lay_out_like(original, storage);
-  };
-  // The mode that a tensor is made in decides whether it is an inference tensor.
-  if (original.is_inference() == truth(torch().attr("is_inference_mode_enabled")())) {
-    build();
+// The mode that a tensor is made in decides whether it is an inference tensor.
+template <class Body>
+void in_mode_of(const Tensor& original, bool in_inference_mode, Body&& body) {
+  const bool inference = truth(method_call<"is_inference">(original));
+  if (inference == in_inference_mode) {
+    body();
   } else {
-    with(torch().attr("inference_mode")(original.is_inference()), build);
+    with(attribute<"inference_mode">(torch_module())(inference), body);
   }
+}
+
+// A tensor of the same kind and layout as `original`, on `storage`.
+Tensor twin_on(const Storage& storage, const Device& device, const Tensor& original,
+               bool in_inference_mode) {
+  const nb::object torch = torch_module();
+  Tensor twin;
+  in_mode_of(original, in_inference_mode, [&] {
+    twin = Tensor(attribute<"empty">(torch)(0, "dtype"_a = attribute<"dtype">(original),
+                                            "device"_a = device));
+    method_call<"set_">(twin, storage, method_call<"storage_offset">(original),
+                        method_call<"size">(original), method_call<"stride">(original));
+    if (truth(method_call<"is_conj">(original))) private_torch("_C._set_conj")(twin, true);
+    if (truth(method_call<"is_neg">(original))) private_torch("_C._set_neg")(twin, true);
+  });
   return twin;
 }
 
-void move_group(const Group& group, const Device& destination) {
-  const Storage copy = group.front().storage().copy_to(destination);
-  Group twins;
-  for (const Tensor& tensor : group) twins.push_back(twin_on(copy, destination, tensor));
+// Whether the tensor's elements are its storage's bytes, in order. A copy of the tensor is then a
+// copy of the whole storage, with the same layout.
+bool fills(const Tensor& tensor, const Storage& storage) {
+  const auto number = [&](nb::handle value) { return as<std::int64_t>(value); };
+  return number(method_call<"storage_offset">(tensor)) == 0 &&
+         truth(method_call<"is_contiguous">(tensor)) &&
+         number(method_call<"numel">(tensor)) * number(method_call<"element_size">(tensor)) ==
+             number(method_call<"nbytes">(storage)) &&
+         !truth(method_call<"is_conj">(tensor)) && !truth(method_call<"is_neg">(tensor));
+}
+
+void move_group(Group& group, const Device& destination, bool in_inference_mode) {
+  // The common case, parameters and their state, costs a single call.
+  if (group.tensors.size() == 1 && fills(group.tensors.front(), group.source)) {
+    const Tensor& tensor = group.tensors.front();
+    Tensor copy;
+    in_mode_of(tensor, in_inference_mode,
+               [&] { copy = Tensor(method_call<"to">(tensor, destination)); });
+    group.copy = Storage(method_call<"untyped_storage">(copy));
+    set_attribute<"data">(tensor, copy);
+    return;
+  }
+  group.copy = copy_of(group.source, destination);
+  std::vector<Tensor> twins;
+  twins.reserve(group.tensors.size());
+  for (const Tensor& tensor : group.tensors) {
+    twins.push_back(twin_on(group.copy, destination, tensor, in_inference_mode));
+  }
   // No Python code runs in this loop, so not even an interrupt can split the group.
-  for (std::size_t i = 0; i < group.size(); ++i) group[i].set_data(twins[i]);
+  for (std::size_t i = 0; i < twins.size(); ++i) {
+    set_attribute<"data">(group.tensors[i], twins[i]);
+  }
+}
+
+// The number of source storages that something that did not move still uses. Drops the groups'
+// references to them.
+std::int64_t storages_still_used(std::vector<Group>& groups) {
+  std::vector<nb::object> references;
+  references.reserve(groups.size());
+  for (Group& group : groups) {
+    references.push_back(checked(PyWeakref_NewRef(group.source.ptr(), nullptr)));
+    group.source = Storage();
+  }
+  std::int64_t count = 0;
+  for (const nb::object& reference : references) {
+    count += checked(PyObject_CallNoArgs(reference.ptr())).is_none() ? 0 : 1;
+  }
+  return count;
 }
 
 }  // namespace
 
-TensorSet move_tensors(const Iterable<Tensor>& tensors, const Device& source,
-                       const Device& destination) {
+bool storages_keyed_by_identity() { return truth(module_name<"use_storage_as_key">()); }
+
+nb::object storage_key(const Storage& storage) {
+  return storages_keyed_by_identity() ? nb::object(storage) : method_call<"data_ptr">(storage);
+}
+
+std::vector<Group> plan_move(const Iterable<Tensor>& tensors, const Device& source,
+                             const Device& destination) {
   if (!destination.is_cuda() && destination.kind() != "cpu") {
     raise(PyExc_RuntimeError, "Device type ({}) is not supported", destination);
   }
-  const StorageMap storages(global("make_storage_dict")());
-  TensorSet moved(global("WeakIdKeyDictionary")());
+  const bool by_identity = storages_keyed_by_identity();
+  std::vector<Group> groups;
+  // A storage's object, which the group keeps alive, or its address.
+  std::unordered_map<std::intptr_t, std::size_t> positions;
   unhooked([&] {
-    for (const Group& group : group_by_storage(tensors, source, destination, storages)) {
-      move_group(group, destination);
-      for (const Tensor& tensor : group) moved.put(tensor, nb::none());
+    for (const Tensor& tensor : tensors) {
+      const nb::object device = attribute<"device">(tensor);
+      if (equal(device, destination)) continue;
+      if (!equal(device, source)) {
+        raise(PyExc_RuntimeError,
+              "A tensor is on {}. This device is neither source({}) nor destination({}).", device,
+              source, destination);
+      }
+      const Storage storage(method_call<"untyped_storage">(tensor));
+      const auto key = by_identity ? reinterpret_cast<std::intptr_t>(storage.ptr())
+                                   : as<std::intptr_t>(method_call<"data_ptr">(storage));
+      const auto [position, added] = positions.try_emplace(key, groups.size());
+      if (added) groups.push_back({storage, {}, Storage()});
+      groups[position->second].tensors.push_back(tensor);
     }
   });
+  return groups;
+}
 
-  // The keys are weak: a source storage that is still there has a user that did not move.
-  if (global<bool>("use_storage_as_key") && !storages.empty()) {
-    logger().warning(
-        "There may be untracked tensors and some views may be broken. ({} storage refs. remain) ",
-        storages.size());
+TensorSet carry_out(std::vector<Group>& groups, const Device& destination) {
+  const TensorSet moved(module_name<"WeakIdMap">()());
+  const bool in_inference_mode = truth(attribute<"is_inference_mode_enabled">(torch_module())());
+  // Copies of tensors that need a gradient would otherwise record how they were made.
+  unhooked([&] {
+    with(attribute<"no_grad">(torch_module())(), [&] {
+      for (Group& group : groups) {
+        move_group(group, destination, in_inference_mode);
+        for (const Tensor& tensor : group.tensors) moved.put(tensor, nb::none());
+      }
+    });
+  });
+
+  if (storages_keyed_by_identity()) {
+    if (const std::int64_t remaining = storages_still_used(groups); remaining > 0) {
+      logger().warning(
+          "There may be untracked tensors and some views may be broken. ({} storage refs. remain) ",
+          remaining);
+    }
   }
   return moved;
 }

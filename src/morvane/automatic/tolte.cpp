@@ -1,13 +1,19 @@
 // morvane.tolte: remembers a program's GPU tensors, and takes them to the CPU and back.
 
 #include "morvane/automatic/tensor_moves.h"
+#include "morvane/automatic/weak_map.h"
 
 namespace morvane::automatic {
 namespace {
 
 using namespace interop;
 
-nb::object new_weak_map() { return global("WeakIdKeyDictionary")(); }
+nb::object new_weak_map() { return module_name<"WeakIdMap">()(); }
+
+// Storages, weakly where a storage keeps one Python object.
+nb::object new_storage_set() {
+  return storages_keyed_by_identity() ? new_weak_map() : nb::object(nb::dict());
+}
 
 struct Self : Tracer {
   using Tracer::Tracer;
@@ -19,12 +25,9 @@ struct Self : Tracer {
   }
   // The storages that the tensors in `evacuated()` took to the CPU, under the same indexes.
   Dict<std::int64_t, Dict<>> left_storages() const {
-    return get<Dict<std::int64_t, Dict<>>>("evacuated_storages_map");
+    return Dict<std::int64_t, Dict<>>(attribute<"evacuated_storages_map">(*this));
   }
   Device canonical(nb::handle device) const { return call<Device>("canonicalize_device", device); }
-  TensorSet move(nb::handle tensors, const Device& source, const Device& destination) const {
-    return call<TensorSet>("move_tensors", tensors, source, destination);
-  }
   bool is_traced(const Tensor& tensor) const { return tensors().contains(tensor); }
   bool is_evacuated(nb::handle tensor) const { return evacuated_from(tensor).has_value(); }
 };
@@ -43,28 +46,34 @@ TensorSet move(nb::handle /*self*/, const Iterable<Tensor>& tensors, const Devic
   return move_tensors(tensors, source, destination);
 }
 
+std::optional<Tensor> attribute_tensor(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return Tensor(value);
+}
+
 void register_untraced_tensors(const Self& self, const DeviceMap& user_devices) {
+  const TensorDevices traced = self.tensors();
   const TensorDevices bases(new_weak_map());
-  for (const Tensor& tensor : self.tensors()) {
-    const std::optional<Tensor> base = tensor.view_base();
-    if (base && base->is_cuda() && !self.is_traced(*base)) {
+  for (const Tensor& tensor : traced) {
+    const std::optional<Tensor> base = attribute_tensor(attribute<"_base">(tensor));
+    if (base && truth(attribute<"is_cuda">(*base)) && !traced.contains(*base)) {
       bases.put(*base, user_devices.at(base->device().index()));
     }
   }
-  self.tensors().update(bases);
+  traced.update(bases);
   logger().debug("register {} tensors", bases.size());
 }
 
 void add_grads(const Self& self) {
+  const TensorDevices traced = self.tensors();
   const TensorDevices grads(new_weak_map());
-  for (const Tensor& tensor : self.tensors()) {
-    const std::optional<Tensor> grad = tensor.is_leaf() ? tensor.grad() : std::nullopt;
-    if (grad && !self.is_traced(*grad)) grads.put(*grad, grad->device());
+  for (const Tensor& tensor : traced) {
+    if (!truth(attribute<"is_leaf">(tensor))) continue;
+    const std::optional<Tensor> grad = attribute_tensor(attribute<"grad">(tensor));
+    if (grad && !traced.contains(*grad)) grads.put(*grad, Device(attribute<"device">(*grad)));
   }
-  self.tensors().update(grads);
+  traced.update(grads);
 }
-
-nb::object storage_key(const Tensor& tensor) { return global("get_storage_key")(tensor.storage()); }
 
 std::vector<Tensor> those_on(const Device& device, const Iterable<Tensor>& tensors) {
   std::vector<Tensor> found;
@@ -76,23 +85,32 @@ std::vector<Tensor> those_on(const Device& device, const Iterable<Tensor>& tenso
   return found;
 }
 
+// Takes back the note of the tensors that a failed move left on `device`.
+void forget_those_on(const Device& device, const TensorSet& waiting) {
+  for (const Tensor& tensor : those_on(device, waiting)) waiting.erase(tensor);
+}
+
 // Notes the tensors before they move, and takes back the note of those that a failure left behind.
 // In the other order, an interrupt could leave a tensor on the CPU that nothing would bring back.
 void evacuate_tensors(const Self& self, std::int64_t user_index, nb::handle device) {
   const Device gpu = self.canonical(device);
   if (!self.evacuated().contains(user_index)) {
     self.evacuated().put(user_index, TensorSet(new_weak_map()));
-    self.left_storages().put(user_index, Dict<>(global("make_storage_dict")()));
+    self.left_storages().put(user_index, Dict<>(new_storage_set()));
   }
   const TensorSet waiting = self.evacuated().at(user_index);
+  std::vector<Group> groups;
   try_except(
       [&] {
-        for (const Tensor& tensor : those_on(gpu, self.tensors())) waiting.put(tensor, nb::none());
-        self.move(self.tensors(), gpu, Device::named("cpu"));
+        groups = plan_move(self.tensors(), gpu, Device::named("cpu"));
+        for (const Group& group : groups) {
+          for (const Tensor& tensor : group.tensors) waiting.put(tensor, nb::none());
+        }
+        carry_out(groups, Device::named("cpu"));
       },
       PyExc_BaseException,
       [&](nb::handle) {
-        for (const Tensor& tensor : those_on(gpu, waiting)) waiting.erase(tensor);
+        forget_those_on(gpu, waiting);
         if (waiting.empty()) {
           self.evacuated().erase(user_index);
           self.left_storages().erase(user_index);
@@ -100,36 +118,37 @@ void evacuate_tensors(const Self& self, std::int64_t user_index, nb::handle devi
         throw;
       });
   const Dict<> storages = self.left_storages().at(user_index);
-  unhooked([&] {
-    for (const Tensor& tensor : waiting) storages.put(storage_key(tensor), nb::none());
-  });
+  for (const Group& group : groups) storages.put(storage_key(group.copy), nb::none());
 }
 
-// `nn.Parameter(tensor)` makes a tensor without a torch call, so a parameter made during a pause
-// is untraced. Its storage may be all that is left of the evacuated tensor that it wraps.
-void add_unseen_parameters(const Self& self, std::int64_t user_index, const TensorSet& waiting) {
-  const Dict<> storages = self.left_storages().at(user_index);
-  const Device shown = Device::named(format("cuda:{}", user_index));
-  unhooked([&] {
-    for (const Tensor& parameter : live_parameters()) {
-      if (self.is_traced(parameter) || !parameter.is_dense()) continue;
-      if (storages.contains(storage_key(parameter))) {
-        waiting.put(parameter, nb::none());
-        self.tensors().put(parameter, shown);
-      }
-    }
-  });
+// `nn.Parameter(tensor)` makes a tensor without a torch call. Made during a pause, it may hold
+// all that is left of an evacuated tensor.
+bool add_alias(const Self& self, const Tensor& tensor) {
+  if (!tensor.is_dense() || self.is_traced(tensor)) return false;
+  nb::object key;
+  unhooked([&] { key = storage_key(tensor.storage()); });
+  for (const auto& [user_index, storages] : self.left_storages().items()) {
+    if (!storages.contains(key)) continue;
+    self.evacuated().at(user_index).put(tensor, nb::none());
+    self.tensors().put(tensor, Device::named(format("cuda:{}", user_index)));
+    return true;
+  }
+  return false;
 }
 
 void restore_tensors(const Self& self, std::int64_t user_index, nb::handle device) {
   const Device gpu = self.canonical(device);
   const TensorSet waiting = self.evacuated().at(user_index);
-  add_unseen_parameters(self, user_index, waiting);
-  try_except([&] { self.move(waiting, Device::named("cpu"), gpu); }, PyExc_BaseException,
-             [&](nb::handle) {
-               for (const Tensor& tensor : those_on(gpu, waiting)) waiting.erase(tensor);
-               throw;
-             });
+  try_except(
+      [&] {
+        std::vector<Group> groups = plan_move(waiting, Device::named("cpu"), gpu);
+        carry_out(groups, gpu);
+      },
+      PyExc_BaseException,
+      [&](nb::handle) {
+        forget_those_on(gpu, waiting);
+        throw;
+      });
   self.evacuated().erase(user_index);
   self.left_storages().erase(user_index);
 }
@@ -182,7 +201,7 @@ void declare_tracer() {
       .def("canonicalize_device", canonicalize_device, device, returns("torch.device"))
       .def("move_tensors", move, arg("tensor_iter", "Iterable[torch.Tensor]"),
            arg("src_device", "torch.device"), arg("dst_device", "torch.device"),
-           returns("WeakIdKeyDictionary"),
+           returns("WeakIdMap"),
            doc("Move tensors in place, with one copy for each storage. Returns those moved."))
       .def("register_untraced_tensors", register_untraced_tensors,
            arg("device_map_r", "dict[int, torch.device]"), returns("None"),
@@ -196,6 +215,9 @@ void declare_tracer() {
       .def("is_evacuated", &Self::is_evacuated, tensor, returns("bool"))
       .def("print_tensors", print_tensors, returns("None"))
       .def("add_grads", add_grads, returns("None"), doc("Trace the gradients of traced leaves."))
+      .def("_add_alias", add_alias, tensor, returns("bool"),
+           doc("Count a tensor that shares an evacuated storage, made without a torch call, as "
+               "evacuated with it."))
       .create();
 }
 
@@ -206,6 +228,7 @@ INTEROP_MODULE(tolte, m) {
   import_torch(m);
   m.import_from("torch.utils.weak", {"WeakIdKeyDictionary"});
   m.add_logger();
+  m.constant("WeakIdMap", make_weak_map_type());
   declare_storage_keys(m);
   declare_tracer();
 }

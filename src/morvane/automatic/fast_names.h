@@ -1,0 +1,80 @@
+// Lookups for the path that every torch call takes. A name made once and interned saves making and
+// hashing a string at each lookup, which on that path costs as much as the rest of the work.
+#pragma once
+
+#include <time.h>  // NOLINT(modernize-deprecated-headers): clock_gettime is POSIX, not C++.
+
+#include <algorithm>
+#include <array>
+
+#include "interop/interop.h"
+
+namespace morvane::automatic {
+
+template <std::size_t N>
+struct Literal {
+  // NOLINTNEXTLINE(google-explicit-constructor): it stands for its text.
+  constexpr Literal(const char (&source)[N]) { std::copy_n(source, N, text); }
+  char text[N] = {};  // NOLINT(modernize-avoid-c-arrays)
+};
+
+// Interned strings live as long as the interpreter, so holding one for good frees nothing at exit.
+template <Literal Text>
+nb::handle interned() {
+  static PyObject* const name = PyUnicode_InternFromString(Text.text);
+  return name;
+}
+
+// `owner.name`.
+template <Literal Name>
+nb::object attribute(nb::handle owner) {
+  return interop::checked(PyObject_GetAttr(owner.ptr(), interned<Name>().ptr()));
+}
+
+// A plain value that a class holds, such as the controller's state: read from the class's own
+// namespace when it is there, which skips the search of the metaclass and of the bases.
+template <Literal Name>
+nb::object class_value(nb::handle type) {
+  PyObject* names = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict;
+  if (PyObject* value = PyDict_GetItemWithError(names, interned<Name>().ptr())) {
+    return nb::borrow(value);
+  }
+  if (PyErr_Occurred() != nullptr) throw nb::python_error();
+  return attribute<Name>(type);
+}
+
+template <Literal Name>
+void set_attribute(nb::handle owner, nb::handle value) {
+  interop::checked(PyObject_SetAttr(owner.ptr(), interned<Name>().ptr(), value.ptr()));
+}
+
+// `owner.name(arguments...)`.
+template <Literal Name, class... Arguments>
+nb::object method_call(nb::handle owner, const Arguments&... arguments) {
+  const std::array<PyObject*, 1 + sizeof...(Arguments)> values = {owner.ptr(),
+                                                                  nb::handle(arguments).ptr()...};
+  return interop::checked(
+      PyObject_VectorcallMethod(interned<Name>().ptr(), values.data(), values.size(), nullptr));
+}
+
+// A name of this module, as `interop::global` finds it: replacing it on the module takes effect.
+template <Literal Name>
+nb::object module_name() {
+  PyObject* names = PyModule_GetDict(interop::detail::this_module().ptr());
+  PyObject* value = PyDict_GetItemWithError(names, interned<Name>().ptr());
+  if (value != nullptr) return nb::borrow(value);
+  if (PyErr_Occurred() == nullptr) PyErr_SetObject(PyExc_NameError, interned<Name>().ptr());
+  throw nb::python_error();
+}
+
+// What `time.perf_counter()` would return now. It reads the same clock, which a test checks.
+inline double perf_counter_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  constexpr std::int64_t kNanoseconds = 1'000'000'000;
+  // As the interpreter converts its count of nanoseconds, so that both agree to the last bit.
+  const std::int64_t count = now.tv_sec * kNanoseconds + now.tv_nsec;
+  return static_cast<double>(count) / 1e9;
+}
+
+}  // namespace morvane::automatic
