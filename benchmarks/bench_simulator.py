@@ -111,7 +111,7 @@ few, baseline, many = medians(
     per_epoch(engine, 10_000, 10),
     rounds=7,
 )
-report("simulated epoch, 100 jobs", few, "a SimPy model", baseline, target=0.333)
+report("simulated epoch, 100 jobs", few, "a SimPy model", baseline, target=0.2)
 report("simulated epoch, 10,000 jobs", many, "100 jobs", few, target=2)
 
 for name, small, large in zip(["engine", "analyser"], peaks(100), peaks(10_000), strict=True):

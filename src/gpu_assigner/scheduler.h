@@ -11,6 +11,12 @@ namespace gpu_assigner {
 
 using Devices = interop::List<Device>;
 
+// A `SchedulerClock`.
+struct Clock : interop::View {
+  using View::View;
+  nb::object time() const { return get("time"); }
+};
+
 struct AllocateRequest : interop::View {
   using View::View;
 
@@ -62,6 +68,9 @@ struct Scheduler : interop::View {
   using View::View;
 
   Devices all_gpu_devices() const { return get<Devices>("all_gpu_devices"); }
+  // A driver with a time of its own, such as a simulation, lends the policy a clock for it.
+  nb::object clock() const { return get("_clock"); }
+  void set_clock(nb::handle clock) const { set("_clock", clock); }
 
   // False if the policy refuses the request.
   bool handle_allocate_request(const AllocateRequest& request) const {
@@ -74,6 +83,17 @@ struct Scheduler : interop::View {
     call("handle_release_request", request);
   }
   void do_schedule() const { call("do_schedule"); }
+
+  // The bound methods, looked up once, for a driver that calls them in a loop. A method replaced
+  // on the object later does not reach them.
+  struct Operations {
+    nb::object handle_allocate_request;
+    nb::object handle_release_request;
+    nb::object do_schedule;
+  };
+  Operations operations() const {
+    return {get("handle_allocate_request"), get("handle_release_request"), get("do_schedule")};
+  }
 };
 
 }  // namespace gpu_assigner

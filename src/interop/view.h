@@ -1,12 +1,49 @@
 // Typed views: the one place where the attribute names of a kind of Python object are spelled.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 #include "interop/builtins.h"
 
 namespace interop {
+
+namespace detail {
+struct InternedName {
+  const char* text;
+  PyObject* object;
+};
+inline constexpr std::size_t kNameSlots = 1024;
+// By the literal's address. Only touched under the GIL.
+extern std::array<InternedName, kNameSlots> interned_names;
+inline std::size_t name_slot(const char* text) {
+  constexpr std::uint64_t kSpread = 0x9E3779B97F4A7C15ULL;
+  return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(text) * kSpread) >> 54);
+}
+static_assert(kNameSlots == std::size_t{1} << (64 - 54));
+nb::handle intern_name(const char* text);
+}  // namespace detail
+
+// The name of an attribute, written as a literal. Its Python string is made once, at its first
+// use, and found again by the literal's address: a literal stays as it is, so no text is compared.
+class AttributeName {
+ public:
+  template <std::size_t N>
+  // NOLINTNEXTLINE(google-explicit-constructor): written as a plain literal at every use.
+  consteval AttributeName(const char (&text)[N]) : text_(text) {}
+
+  const char* text() const { return text_; }
+  // Interned, and kept until the process ends.
+  nb::handle object() const {
+    const detail::InternedName& cached = detail::interned_names[detail::name_slot(text_)];
+    return cached.text == text_ ? cached.object : detail::intern_name(text_);
+  }
+
+ private:
+  const char* text_;
+};
 
 // A view owns a reference and checks nothing: any object with the right attributes will do, so
 // subclasses and stand-ins work. Like a pointer, a const view may still change its object.
@@ -23,20 +60,20 @@ class View : public nb::object {
   explicit View(nb::handle object) : nb::object(nb::borrow(object)) {}
 
  protected:
-  template <class T = nb::object, std::size_t N>
-  T get(const char (&name)[N]) const {
-    return as<T>(nb::object(attr(name)));
+  template <class T = nb::object>
+  T get(AttributeName name) const {
+    return as<T>(nb::object(attr(name.object())));
   }
 
-  template <class T, std::size_t N>
-  void set(const char (&name)[N], T&& value) const {
-    attr(name) = to_python(std::forward<T>(value));
+  template <class T>
+  void set(AttributeName name, T&& value) const {
+    attr(name.object()) = to_python(std::forward<T>(value));
   }
 
   // Calls a method. Keywords are written `"name"_a = value`.
-  template <class Result = nb::object, std::size_t N, class... Args>
-  Result call(const char (&name)[N], Args&&... args) const {
-    return as<Result>(attr(name)(std::forward<Args>(args)...));
+  template <class Result = nb::object, class... Args>
+  Result call(AttributeName name, Args&&... args) const {
+    return as<Result>(attr(name.object())(std::forward<Args>(args)...));
   }
 };
 

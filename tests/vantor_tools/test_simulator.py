@@ -7,9 +7,10 @@ import re
 import signal
 import statistics
 import sys
+from collections import deque
 
 import pytest
-from gpu_assigner.scheduler import RealTimeClock
+from gpu_assigner.scheduler import RealTimeClock, Scheduler, SchedulerClock
 from gpu_assigner.schedulers.simple import SimpleScheduler
 from support import PATIENCE, command, run, started
 from vantor_tools.simulator.simulator import DummyGPUDevice, Simulator
@@ -125,6 +126,96 @@ def test_the_scheduler_decides_the_order(simulate):
     assert schedule(events, "MAIN_PROCESSING") == [(1, 0), (7, 2), (13, 1)]
     with pytest.raises(RuntimeError, match="refused"):
         simulate("", policy=Refusing)
+
+
+class FirstComeFirstServed(Scheduler):
+    """The simple policy's rules, in Python."""
+
+    def __init__(self, config, all_gpu_devices, clock):
+        super().__init__(config, all_gpu_devices, clock)
+        self._free_gpu_devices = deque(self.all_gpu_devices)
+        self._requests = deque()
+
+    def handle_allocate_request(self, request):
+        self._requests.append(request)
+        return True
+
+    def cancel_allocate_request(self, request):
+        self._requests.remove(request)
+
+    def handle_release_request(self, request):
+        self._free_gpu_devices.extend(request.allocated_gpu_devices)
+        request.complete(self._clock.time)
+
+    def do_schedule(self):
+        while self._requests and self._requests[0].required_gpu_count <= len(
+            self._free_gpu_devices
+        ):
+            request = self._requests.popleft()
+            granted = [self._free_gpu_devices.pop() for _ in range(request.required_gpu_count)]
+            request.complete(granted, self._clock.time)
+
+
+@pytest.mark.parametrize(
+    ("options", "gpus"),
+    [
+        ("--njob 40 --nepoch 30 --main-stddev 2 --post-and-pre-stddev 3", 1),
+        (
+            "--njob 60 --nepoch 20 --job-start-time-range 0 50 --main-stddev 4 "
+            "--on-device-end-mean 1 --on-device-end-stddev 1 --init-stddev 2",
+            3,
+        ),
+        ("--njob 5 --nepoch 40 --main-mean 0 --post-and-pre-mean 0", 2),
+    ],
+)
+def test_the_simple_policy_gives_the_log_of_its_rules_written_in_python(simulate, options, gpus):
+    assert simulate(options, gpus) == simulate(options, gpus, policy=FirstComeFirstServed)
+
+
+class UnreadableClock(SchedulerClock):
+    @property
+    def time(self):
+        raise AssertionError("a simulation read the real time")
+
+
+class TimeRecording(SimpleScheduler):
+    """Notes the clock's time at every grant and every release."""
+
+    def __init__(self, *arguments):
+        super().__init__(*arguments)
+        self.grants, self.releases = [], []
+
+    def do_schedule(self):
+        waiting = len(self._requests)
+        super().do_schedule()
+        self.grants += [self._clock.time] * (waiting - len(self._requests))
+
+    def handle_release_request(self, request):
+        self.releases.append(self._clock.time)
+        super().handle_release_request(request)
+
+
+def test_the_policy_runs_on_virtual_time_and_gets_its_own_clock_back(capsys):
+    settings = Varnith()
+    settings.parse(settings.parser.parse_args(["--njob=4", "--nepoch=3", "--main-stddev=1"]))
+    clock = UnreadableClock()
+    policy = TimeRecording(settings, [DummyGPUDevice("dummy", "GPU-0", 0, 1000)], clock)
+    Simulator(settings, policy).qistra()
+    epochs = of_state(
+        [json.loads(line) for line in capsys.readouterr().out.splitlines()], "MAIN_PROCESSING"
+    )
+
+    assert policy.grants == [epoch["current_time"] for epoch in epochs]
+    held_until = [
+        e["current_time"] + e["main_processing_time"] + e["overhead_time"] for e in epochs
+    ]
+    assert policy.releases == pytest.approx(held_until)
+    assert policy._clock is clock
+
+    policy.handle_allocate_request = lambda request: False
+    with pytest.raises(RuntimeError, match="refused"):
+        Simulator(settings, policy).qistra()
+    assert policy._clock is clock
 
 
 def test_jobs_that_are_never_served_are_an_error_and_the_log_so_far_stays(simulate, capsys):

@@ -16,6 +16,9 @@ struct DeviceFields : Device {
   void copy_to(nb::handle message, std::initializer_list<const char*> fields) const;
 
   std::string own_uuid() const { return get<std::string>("_uuid"); }
+  // The fields themselves: the properties would cost a call each, at every release.
+  Bytes own_total_memory() const { return get<Bytes>("_total_memory"); }
+  Bytes own_resident_memory() const { return get<Bytes>("_resident_memory"); }
 
   void set_free_memory(Bytes amount) const { set("_free_memory", amount); }
   void add_free_memory(Bytes amount) const { add("_free_memory", amount); }
@@ -28,8 +31,7 @@ struct DeviceFields : Device {
 
  private:
   // The name stays a literal, which is interned once rather than at every booking.
-  template <std::size_t N>
-  void add(const char (&field)[N], std::int64_t amount) const {
+  void add(interop::AttributeName field, std::int64_t amount) const {
     set(field, get(field) + nb::int_(amount));
   }
 };

@@ -21,7 +21,7 @@ struct Policy : Scheduler {
   void set_free_gpu_devices(const Devices& gpus) const { set("_free_gpu_devices", gpus); }
   void create_queue() const { set("_requests", Queue::make()); }
 
-  nb::object now() const { return get("_clock").attr("time"); }
+  nb::object now() const { return get<Clock>("_clock").time(); }
 
   template <class... Excluded>
   Devices on_node(nb::handle node, const Devices& gpus, const Excluded&... excluded) const {

@@ -21,12 +21,13 @@ void release(const Policy& self, const ReleaseRequest& request) {
 void schedule(const Policy& self) {
   const Policy::Queue waiting = self.requests();
   const Devices pool = self.free_gpu_devices();
-  while (!waiting.empty() && waiting.front().required_gpu_count() <= pool.size()) {
+  while (!waiting.empty()) {
+    // Read once: each read goes through the interpreter.
+    const std::int64_t count = waiting.front().required_gpu_count();
+    if (count > pool.size()) return;
     const AllocateRequest request = waiting.pop_front();
     const Devices granted = Devices::make();
-    for (auto left = request.required_gpu_count(); left > 0; --left) {
-      granted.push_back(pool.pop_back());
-    }
+    for (auto left = count; left > 0; --left) granted.push_back(pool.pop_back());
     request.complete(granted, self.now());
   }
 }

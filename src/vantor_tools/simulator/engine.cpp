@@ -43,6 +43,7 @@ class Simulation {
       const Event event = events_.top();
       events_.pop();
       now_ = event.time;
+      lender_.advance_to(now_);
       take(event.job, event.step);
     }
     if (waiting_ > 0) {

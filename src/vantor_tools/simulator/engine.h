@@ -28,6 +28,8 @@ class GpuLender {
   };
 
   virtual ~GpuLender() = default;
+  // The virtual time moves on to `now`. The calls that follow happen at that time.
+  virtual void advance_to(double now) = 0;
   virtual void request(std::size_t job) = 0;
   virtual void release(std::size_t job) = 0;
 

@@ -5,9 +5,12 @@ namespace vantor_tools {
 using namespace interop;
 using namespace gpu_assigner;
 
-SchedulerLender::SchedulerLender(Scheduler scheduler, std::int64_t jobs)
-    : scheduler_(std::move(scheduler)), release_request_type_(global("GPUReleaseRequest")) {
-  for (const Device& gpu : scheduler_.all_gpu_devices()) {
+SchedulerLender::SchedulerLender(const Scheduler& scheduler, SimulatedClock clock,
+                                 std::int64_t jobs)
+    : policy_(scheduler.operations()),
+      release_request_type_(global("GPUReleaseRequest")),
+      clock_(std::move(clock)) {
+  for (const Device& gpu : scheduler.all_gpu_devices()) {
     uuid_json_of_gpu_[gpu.ptr()] = as<std::string>(import_from("json", "dumps")(gpu.uuid()));
   }
 
@@ -20,14 +23,21 @@ SchedulerLender::SchedulerLender(Scheduler scheduler, std::int64_t jobs)
   }
 }
 
+void SchedulerLender::advance_to(double now) {
+  clock_behind_ = clock_behind_ || now != now_;
+  now_ = now;
+}
+
 void SchedulerLender::request(std::size_t job) {
-  if (!scheduler_.handle_allocate_request(requests_[job])) {
+  set_clock();
+  if (!as<bool>(policy_.handle_allocate_request(requests_[job]))) {
     raise(PyExc_RuntimeError, "the scheduler refused the {}", requests_[job]);
   }
 }
 
 void SchedulerLender::release(std::size_t job) {
-  scheduler_.handle_release_request(ReleaseRequest(release_request_type_(requests_[job])));
+  set_clock();
+  policy_.handle_release_request(release_request_type_(requests_[job]));
   --gpus_lent_;
 }
 
@@ -36,7 +46,8 @@ const std::vector<GpuLender::Grant>& SchedulerLender::schedule() {
   // Simulated jobs take whole GPUs, so no policy can serve one while all are lent.
   if (gpus_lent_ == uuid_json_of_gpu_.size()) return grants_;
 
-  scheduler_.do_schedule();
+  set_clock();
+  policy_.do_schedule();
   for (const nb::handle request : served_) {
     const std::size_t job = job_of_request_.at(request.ptr());
     const Device gpu = requests_[job].allocated_gpu_devices().front();
@@ -45,6 +56,12 @@ const std::vector<GpuLender::Grant>& SchedulerLender::schedule() {
   gpus_lent_ += grants_.size();
   served_.clear();
   return grants_;
+}
+
+void SchedulerLender::set_clock() {
+  if (!clock_behind_) return;
+  clock_.set_time(now_);
+  clock_behind_ = false;
 }
 
 }  // namespace vantor_tools

@@ -10,17 +10,34 @@
 
 namespace vantor_tools {
 
+// A `SimulatedClock`, whose time is whatever the simulation set last.
+struct SimulatedClock : interop::View {
+  using View::View;
+  void set_time(double time) const { set("time", time); }
+};
+
+// The policy reads `clock`, which the caller has given it in place of its own, so that it sees the
+// virtual time.
 class SchedulerLender final : public GpuLender {
  public:
-  SchedulerLender(gpu_assigner::Scheduler scheduler, std::int64_t jobs);
+  SchedulerLender(const gpu_assigner::Scheduler& scheduler, SimulatedClock clock,
+                  std::int64_t jobs);
 
+  void advance_to(double now) override;
   void request(std::size_t job) override;
   void release(std::size_t job) override;
   const std::vector<Grant>& schedule() override;
 
  private:
-  gpu_assigner::Scheduler scheduler_;
+  // Before each call into the policy, since only those can read the clock.
+  void set_clock();
+
+  // Looked up once: they lie on the path of every epoch.
+  gpu_assigner::Scheduler::Operations policy_;
   nb::object release_request_type_;
+  SimulatedClock clock_;
+  double now_ = 0;
+  bool clock_behind_ = true;
 
   // One for each job, which hands it in again for every epoch.
   std::vector<gpu_assigner::AllocateRequest> requests_;

@@ -57,9 +57,18 @@ struct Simulator : View {
     const Workload workload = workload_of(get<Settings>("_config"));
     // Drawn from `random`, so that seeding that module repeats a simulation.
     const auto seed = as<std::uint64_t>(import_from("random", "getrandbits")(63));
-    SchedulerLender lender(get<gpu_assigner::Scheduler>("_scheduler"), workload.jobs);
-    EventLog log(print_events);
-    try_finally([&] { simulate(workload, seed, lender, log); }, [&] { log.flush(); });
+    const auto scheduler = get<gpu_assigner::Scheduler>("_scheduler");
+    // The policy's own clock would give it real time. It gets it back, as it was, afterwards.
+    const nb::object own_clock = scheduler.clock();
+    const SimulatedClock clock(global("SimulatedClock")());
+    scheduler.set_clock(clock);
+    try_finally(
+        [&] {
+          SchedulerLender lender(scheduler, clock, workload.jobs);
+          EventLog log(print_events);
+          try_finally([&] { simulate(workload, seed, lender, log); }, [&] { log.flush(); });
+        },
+        [&] { scheduler.set_clock(own_clock); });
   }
 };
 
@@ -94,9 +103,14 @@ void declare_dummy_device() {
 INTEROP_MODULE(simulator, m) {
   m.doc("A discrete-event simulation of jobs that borrow a GPU for each epoch.");
   m.import_from("gpu_assigner.pendrel", {"GPUDevice"});
-  m.import_from("gpu_assigner.scheduler", {"GPUAllocateRequest", "GPUReleaseRequest"});
+  m.import_from("gpu_assigner.scheduler",
+                {"GPUAllocateRequest", "GPUReleaseRequest", "SchedulerClock"});
 
   declare_dummy_device();
+  Class("SimulatedClock", {global("SchedulerClock")})
+      .doc("The virtual time of a simulation, which the simulator moves on.")
+      .attribute("time", 0.0)
+      .create();
   Class("Simulator")
       .doc("Simulates the settings' jobs on the scheduler's GPUs, in virtual time.")
       .def("__init__", &Simulator::init, arg("config", "Varnith"), arg("scheduler", "Scheduler"),
