@@ -74,7 +74,8 @@ def hand_over(server, thread, jobs):
 def busy_cores():
     """Keeps every core but one busy."""
     with contextlib.ExitStack() as stack:
-        for _ in range(max(os.cpu_count() - 1, 1)):
+        # The cores that this process may use, which a pinned run has fewer of than the machine.
+        for _ in range(max(len(os.sched_getaffinity(0)) - 1, 1)):
             stack.enter_context(started(python("while True: pass")))
         yield
 
