@@ -70,6 +70,15 @@ def has_a_gpu_to_spare(server):
         job.DeleteJob()
 
 
+def fits(server, size):
+    """Whether a new job that asks for that much gets a GPU at once."""
+    job = server.client()
+    try:
+        return bool(gpus(job.AllocRequest(hint(size), no_wait=True)))
+    finally:
+        job.DeleteJob()
+
+
 def block_the_queue(server, job, **demand):
     """Returns once the request waits, which shows in a free GPU that no newcomer gets."""
     assert has_a_gpu_to_spare(server)
@@ -274,25 +283,36 @@ def test_a_deadlock_on_memory_costs_the_oldest_request(machine):
 
 @pytest.mark.parametrize("policy", ["caldry", "ostrel"])
 def test_resident_memory_is_what_the_process_keeps(machine, policy):
-    def fits(size):
-        job = server.client()
-        try:
-            return bool(gpus(job.AllocRequest(hint(size), no_wait=True)))
-        finally:
-            job.DeleteJob()
-
     with assigner("--scheduler", policy, "--gpus", "0") as server:
         launcher = server.client()
         launcher.CreateJob(GenericJobEnvironment())
         with speaker(server, launcher.job_uuid, "job.AllocRequest(); job.Release()") as process:
             # It has released its GPU and keeps nothing there.
-            assert fits(machine.memory)
+            assert fits(server, machine.memory)
             kept = 3 * GIB
             machine.book(process.pid, 0, memory=kept)
-            wait_until(lambda: not fits(machine.memory - kept + 1))
-            assert fits(machine.memory - kept)
-        wait_until(lambda: fits(machine.memory))
+            wait_until(lambda: not fits(server, machine.memory - kept + 1))
+            assert fits(server, machine.memory - kept)
+        wait_until(lambda: fits(server, machine.memory))
         assert launcher.DeleteJob().result == pb2.JobSuccessfullyDeleted
+
+
+def test_what_a_job_keeps_is_not_booked_twice_while_it_holds_the_gpu(machine):
+    """Its grant books its peak, which covers what its process uses there meanwhile."""
+    peak, other = 4 * GIB, GIB
+    with assigner("--scheduler", "caldry", "--gpus", "0") as server:
+        holder, watched = server.client(), server.client()
+        calls = f"job.AllocRequest({hint(peak)!r}); job.Release()"
+        with (
+            speaker(server, holder.job_uuid, calls) as computing,
+            speaker(server, watched.job_uuid, calls) as keeping,
+        ):
+            assert gpus(holder.AllocRequest(hint(peak)))
+            machine.book(computing.pid, 0, memory=peak)
+            # Once the other job's figure shows, the server has measured both.
+            machine.book(keeping.pid, 0, memory=other)
+            wait_until(lambda: not fits(server, machine.memory - peak - other + 1))
+            assert fits(server, machine.memory - peak - other)
 
 
 def test_many_idle_jobs_do_not_shut_out_one_without_a_hint(machine):

@@ -206,7 +206,10 @@ bool Assigner::every_job_waits() const {
 void Assigner::forget_ended_processes() {
   std::vector<std::string> abandoned;
   for (auto& [uuid, account] : accounts_) {
-    account.job.measure_residences();
+    const ClaimPtr& claim = account.claim;
+    const bool holds = claim != nullptr && claim->state == Claim::State::kGranted;
+    account.job.measure_residences(holds ? claim->request.allocated_gpu_devices().to_vector()
+                                         : std::vector<Device>());
     if (account.job.is_abandoned()) abandoned.push_back(uuid);
   }
   for (const std::string& uuid : abandoned) {

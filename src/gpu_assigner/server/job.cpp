@@ -45,8 +45,11 @@ void Job::note_use(const std::vector<Device>& gpus, double seconds, const Caller
   for (const Device& gpu : gpus) book(gpu, *user);
 }
 
-void Job::measure_residences() {
+void Job::measure_residences(const std::vector<Device>& held) {
   for (const Residence& residence : std::vector(residences_)) {
+    const bool is_held =
+        std::ranges::any_of(held, [&](const Device& gpu) { return gpu.is(residence.gpu); });
+    if (is_held) continue;
     if (!residence.user.is_running()) {
       unbook(residence.gpu);
     } else {

@@ -29,8 +29,9 @@ class Job {
 
   // Notes a grant that has ended. What `user` keeps on those GPUs stays booked while it runs.
   void note_use(const std::vector<Device>& gpus, double seconds, const Caller& user);
-  // Books again what each user keeps now, and nothing for one that has ended.
-  void measure_residences();
+  // Books again what each user keeps now, and nothing for one that has ended. Leaves the GPUs
+  // that the job holds now: their grant has booked its peak, which includes what it keeps there.
+  void measure_residences(const std::vector<Device>& held);
   void unbook_all();
 
  private:
