@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "interop/interop.h"
+#include "interop/interpreter_private.h"
 
 using namespace interop;
 
@@ -74,6 +75,14 @@ bool call_in_own_thread(const nb::object& callable) {
 }  // namespace
 
 INTEROP_MODULE(interop_probe, m) {
+  m.def("private_interpreter_members", [] {
+    nb::list members;
+    for (const interpreter_private::Member& member : interpreter_private::kMembers) {
+      members.append(nb::make_tuple(nb::str(member.module.data(), member.module.size()),
+                                    nb::str(member.name.data(), member.name.size())));
+    }
+    return members;
+  });
   m.import_from("abc", {"ABC", "abstractmethod"});
   m.constant("replaceable", 1);
 

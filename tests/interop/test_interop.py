@@ -66,6 +66,15 @@ def square_of(shape):
 Square = square_of(probe.Shape)
 
 
+def test_each_private_member_of_the_interpreter_that_we_use_is_there():
+    missing = [
+        f"{module}.{name}"
+        for module, name in probe.private_interpreter_members()
+        if not hasattr(importlib.import_module(module), name)
+    ]
+    assert not missing, f"Python {sys.version.split()[0]} lacks {', '.join(missing)}"
+
+
 @pytest.mark.parametrize("model", [variadic, three])
 def test_arguments_bind_and_fail_as_in_python(model):
     compiled = getattr(probe, model.__name__)

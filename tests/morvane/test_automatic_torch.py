@@ -3,7 +3,6 @@
 import collections.abc
 import copy
 import gc
-import operator
 import os
 import random
 import signal
@@ -19,8 +18,6 @@ from morvane.tolte import Tolter, WeakIdMap
 from support import assigner
 from torch import nn
 from torch.func import grad as grad_taken_early
-
-from morvane import sorvik
 
 CPU, GPU0, GPU1 = map(torch.device, ["cpu", "cuda:0", "cuda:1"])
 MEMORY = 64 << 20
@@ -323,16 +320,6 @@ def test_the_last_cuda_use_is_stamped_by_the_interpreters_clock(server):
     before = time.perf_counter()
     torch.ones(1, device="cuda").cpu()
     assert before <= SorvikKiv.final_call <= time.perf_counter()
-
-
-def test_each_private_member_of_pytorch_that_the_mode_uses_is_there():
-    missing = []
-    for path in sorvik._private_torch_members:
-        try:
-            operator.attrgetter(path)(torch)
-        except AttributeError:
-            missing.append(path)
-    assert not missing, f"this PyTorch lacks torch.{', torch.'.join(missing)}"
 
 
 def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):

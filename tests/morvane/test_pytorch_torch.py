@@ -4,6 +4,7 @@ import contextlib
 import functools
 import inspect
 import json
+import operator
 import os
 import re
 import signal
@@ -18,6 +19,7 @@ from types import SimpleNamespace
 import pytest
 import torch
 import torch.distributed as dist
+import torch_probe
 from support import PATIENCE, ROOT, assigner, command, python, run, started
 from torch.nn.parallel import DistributedDataParallel
 from torch.nn.parallel.distributed import _MixedPrecision
@@ -353,10 +355,28 @@ def test_a_move_refuses_a_wrapper_that_it_cannot_make_again(lone_rank, option, o
     allocator.finalize()
 
 
+def test_each_private_member_of_pytorch_that_we_use_is_there(lone_rank):
+    # Some members are set by the constructor, so only an instance has them.
+    instances = {
+        "Tensor": torch.ones(1, requires_grad=True),
+        "nn.parallel.DistributedDataParallel": DistributedDataParallel(torch.nn.Linear(1, 1)),
+    }
+    missing = []
+    for path in torch_probe.private_members():
+        owner, _, name = path.rpartition(".")
+        try:
+            found = instances[owner] if owner in instances else operator.attrgetter(owner)(torch)
+            getattr(found, name)
+        except AttributeError:
+            missing.append(path)
+    assert not missing, f"PyTorch {torch.__version__} lacks torch.{', torch.'.join(missing)}"
+
+
 def test_a_failing_rank_ends_the_job(server, tmp_path):
     job = tmp_path / "job.py"
     job.write_text("""
 import torch.distributed as dist
+import torch_probe
 from morvane.fennic import FennicMorvane
 dist.init_process_group("gloo")
 allocator = FennicMorvane(device="cuda", world_size=2, rank=dist.get_rank())

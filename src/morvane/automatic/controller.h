@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "morvane/automatic/private_members.h"
+#include "interop/interpreter_private.h"
 #include "morvane/automatic/tracer.h"
 #include "morvane/frameworks/torch_allocator.h"
 
@@ -68,7 +68,8 @@ struct Controller : interop::View {
     const double now = perf_counter_now();
     auto* type = reinterpret_cast<PyTypeObject*>(ptr());
     PyObject* stamp = PyDict_GetItemWithError(type->tp_dict, interned<"final_call">().ptr());
-    if (stamp != nullptr && overwrite_unshared_float(stamp, now)) return;
+    if (stamp != nullptr && interop::interpreter_private::overwrite_unshared_float(stamp, now))
+      return;
     set_attribute<"final_call">(*this, interop::checked(PyFloat_FromDouble(now)));
   }
   double idle_seconds() const { return perf_counter_now() - get<double>("final_call"); }

@@ -2,8 +2,6 @@
 
 #include <set>
 
-#include "morvane/automatic/private_members.h"
-
 namespace morvane::automatic {
 namespace {
 

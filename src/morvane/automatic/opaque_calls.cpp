@@ -2,7 +2,6 @@
 
 #include "morvane/automatic/device_names.h"
 #include "morvane/automatic/hook.h"
-#include "morvane/automatic/private_members.h"
 
 namespace morvane::automatic {
 namespace {
@@ -185,14 +184,13 @@ void take_over_opaque_calls(const HookClass& hook) {
   taken.set_entries(taken.entries() + 1);
   if (taken.entries() > 1) return;
 
-  const nb::object native = torch().attr("_C");
   const auto wrap = [](auto body, nb::handle original) {
     return function("lent", body, capture(nb::borrow(original)), forwarded());
   };
-  for (const char* type : {"ScriptFunction", "ScriptMethod"}) {
-    const nb::object owner = native.attr(type);
-    const auto body =
-        std::string_view(type) == "ScriptMethod" ? call_method : call_scripted_function;
+  for (const auto& [type, body] :
+       {std::pair{torch_private::Path("_C.ScriptFunction"), &call_scripted_function},
+        std::pair{torch_private::Path("_C.ScriptMethod"), &call_method}}) {
+    const nb::object owner = private_torch(type);
     taken.replace(owner, "__call__", wrap(body, owner.attr("__call__")));
   }
   const nb::object parameter = torch().attr("nn").attr("Parameter");

@@ -1,5 +1,7 @@
 #include "morvane/automatic/program.h"
 
+#include "interop/interpreter_private.h"
+
 namespace morvane::automatic {
 namespace {
 
@@ -110,7 +112,8 @@ void Program::execute() const {
 
   // The interpreter's own entry point. `run_module` would put the old `__main__` back afterwards.
   const bool is_module = kind_ == Kind::kModule;
-  import_from("runpy", "_run_module_as_main")(is_module ? target_ : "__main__", is_module);
+  import_from("runpy", interpreter_private::listed("runpy", "_run_module_as_main"))(
+      is_module ? target_ : "__main__", is_module);
 }
 
 void Program::run() const {

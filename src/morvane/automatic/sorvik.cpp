@@ -3,7 +3,6 @@
 #include "morvane/automatic/hook.h"
 #include "morvane/automatic/lending.h"
 #include "morvane/automatic/opaque_calls.h"
-#include "morvane/automatic/private_members.h"
 #include "morvane/automatic/signal_handling.h"
 #include "morvane/automatic/special_handlers.h"
 
@@ -28,7 +27,7 @@ struct SpecialFunction {
 constexpr std::array<SpecialFunction, 6> kSpecialFunctions = {{
     {"Tensor.__repr__", "hook_tensor_repr", handlers::tensor_repr},
     {"Tensor.device.__get__", "hook_tensor_device", handlers::tensor_device},
-    {"_C._nn._parse_to", "hook_parse_to", handlers::parse_to},
+    {torch_private::listed("_C._nn._parse_to"), "hook_parse_to", handlers::parse_to},
     {"Tensor.data.__set__", "hook_tensor_data_set", handlers::tensor_data_set},
     {"Tensor.backward", "hook_tensor_backward", handlers::tensor_backward},
     {"Tensor.cuda", "hook_tensor_cuda", handlers::tensor_cuda},
@@ -37,9 +36,10 @@ constexpr std::array<SpecialFunction, 6> kSpecialFunctions = {{
 // Their answers do not depend on where a tensor lies.
 nb::set ignored_functions() {
   nb::set functions;
-  for (const char* path : {"Tensor.shape.__get__", "Tensor.dtype.__get__",
-                           "Tensor.is_sparse.__get__", "Tensor.is_floating_point", "is_complex",
-                           "is_floating_point", "_C._set_grad_enabled", "device"}) {
+  for (const char* path :
+       {"Tensor.shape.__get__", "Tensor.dtype.__get__", "Tensor.is_sparse.__get__",
+        "Tensor.is_floating_point", "is_complex", "is_floating_point",
+        torch_private::listed("_C._set_grad_enabled"), "device"}) {
     functions.add(torch_member(path));
   }
   return functions;
@@ -178,9 +178,6 @@ INTEROP_MODULE(sorvik, m) {
       .create();
   declare_hook();
   declare_controller();
-  nb::list private_members;
-  for (const char* path : kPrivateTorchMembers) private_members.append(path);
-  m.constant("_private_torch_members", nb::tuple(private_members));
   m.def("get_raw_device", get_raw_device, arg("obj", "torch.Tensor | torch.nn.Module"),
         returns("torch.device"), doc("The device that a tensor or a model really lies on."));
 }

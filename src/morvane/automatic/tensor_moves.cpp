@@ -2,8 +2,6 @@
 
 #include <unordered_map>
 
-#include "morvane/automatic/private_members.h"
-
 namespace morvane::automatic {
 namespace {
 

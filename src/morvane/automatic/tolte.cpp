@@ -55,7 +55,8 @@ void register_untraced_tensors(const Self& self, const DeviceMap& user_devices) 
   const TensorDevices traced = self.tensors();
   const TensorDevices bases(new_weak_map());
   for (const Tensor& tensor : traced) {
-    const std::optional<Tensor> base = attribute_tensor(attribute<"_base">(tensor));
+    const std::optional<Tensor> base =
+        attribute_tensor(attribute<torch_private::member("Tensor", "_base")>(tensor));
     if (base && truth(attribute<"is_cuda">(*base)) && !traced.contains(*base)) {
       bases.put(*base, user_devices.at(base->device().index()));
     }

@@ -19,6 +19,8 @@ constexpr const char* kKeptAsGiven[] = {
     "forward_sync_buffers",  // what `broadcast_buffers` sets too
 };
 
+constexpr std::string_view kWrapper = "nn.parallel.DistributedDataParallel";
+
 // What DistributedDataParallel keeps only privately. A PyTorch that renames one of these fails each
 // move with an AttributeError that names it.
 struct PrivateMembers : View {
@@ -27,12 +29,15 @@ struct PrivateMembers : View {
   // The reducer holds them too, but it goes with the wrapper.
   std::vector<CommHook> comm_hooks() const {
     std::vector<CommHook> hooks;
-    for (const List<>& entry : get<Iterable<List<>>>("_comm_hooks")) {
+    for (const List<>& entry :
+         get<Iterable<List<>>>(torch_private::member(kWrapper, "_comm_hooks"))) {
       hooks.push_back({entry[0], entry[1]});
     }
     return hooks;
   }
-  bool delays_all_reduce() const { return !get<List<>>("_delay_all_reduce_params").empty(); }
+  bool delays_all_reduce() const {
+    return !get<List<>>(torch_private::member(kWrapper, "_delay_all_reduce_params")).empty();
+  }
 };
 
 // The rest of the wrapper's settings, read through the names it has for them.

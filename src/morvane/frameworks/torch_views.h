@@ -2,6 +2,7 @@
 #pragma once
 
 #include "interop/interop.h"
+#include "morvane/frameworks/torch_private.h"
 
 namespace morvane {
 
@@ -12,6 +13,18 @@ inline void import_torch(const interop::Module& m) {
 
 inline nb::object torch() { return interop::global("torch"); }
 
+inline nb::object private_torch(torch_private::Path listed) {
+  const std::string_view path = listed.text;
+  nb::object member = torch();
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t end = std::min(path.find('.', start), path.size());
+    const std::string_view name = path.substr(start, end - start);
+    member = nb::getattr(member, nb::str(name.data(), name.size()));
+    start = end + 1;
+  }
+  return member;
+}
+
 // Unlike isinstance(), this runs no Python code, which matters on every torch call.
 inline bool has_type(nb::handle value, nb::handle type) {
   return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(type.ptr())) != 0;
@@ -20,7 +33,7 @@ inline bool has_type(nb::handle value, nb::handle type) {
 // Runs the body unseen by torch function modes, so tensors show where they really lie.
 template <class Body>
 void unhooked(Body&& body) {
-  interop::with(torch().attr("_C").attr("DisableTorchFunction")(), std::forward<Body>(body));
+  interop::with(private_torch("_C.DisableTorchFunction")(), std::forward<Body>(body));
 }
 
 struct Device : interop::View {
@@ -67,15 +80,19 @@ struct Tensor : interop::View {
   bool is_leaf() const { return get<bool>("is_leaf"); }
   std::optional<Tensor> grad() const { return get<std::optional<Tensor>>("grad"); }
   // Unlike `grad`, this does not warn for a tensor that is no leaf.
-  std::optional<Tensor> raw_grad() const { return get<std::optional<Tensor>>("_grad"); }
-  std::optional<Tensor> view_base() const { return get<std::optional<Tensor>>("_base"); }
+  std::optional<Tensor> raw_grad() const {
+    return get<std::optional<Tensor>>(torch_private::member("Tensor", "_grad"));
+  }
+  std::optional<Tensor> view_base() const {
+    return get<std::optional<Tensor>>(torch_private::member("Tensor", "_base"));
+  }
 
   nb::object dtype() const { return get("dtype"); }
   // Only a strided tensor has a storage.
   bool is_dense() const { return get("layout").is(torch().attr("strided")); }
   nb::object numel() const { return call("numel"); }
   Storage storage() const { return call<Storage>("untyped_storage"); }
-  nb::object use_count() const { return call("_use_count"); }
+  nb::object use_count() const { return call(torch_private::member("Tensor", "_use_count")); }
   bool is_inference() const { return call<bool>("is_inference"); }
 
   Tensor to(nb::handle device) const { return call<Tensor>("to", device); }
@@ -85,8 +102,8 @@ struct Tensor : interop::View {
   // From now on this tensor reads `storage` as `model` reads its own.
   void lay_out_like(const Tensor& model, const Storage& storage) const {
     call("set_", storage, model.call("storage_offset"), model.call("size"), model.call("stride"));
-    if (model.call<bool>("is_conj")) torch().attr("_C").attr("_set_conj")(*this, true);
-    if (model.call<bool>("is_neg")) torch().attr("_C").attr("_set_neg")(*this, true);
+    if (model.call<bool>("is_conj")) private_torch("_C._set_conj")(*this, true);
+    if (model.call<bool>("is_neg")) private_torch("_C._set_neg")(*this, true);
   }
 };
 

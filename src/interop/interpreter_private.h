@@ -1,0 +1,48 @@
+// What we use of the interpreter outside its stable interface, in one place. A new version that
+// changes one of the C members stops the build, naming it; the Python members are listed for a
+// test, and code names them through `listed`, which does not compile for one missing here.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+namespace interop::interpreter_private {
+
+struct Member {
+  std::string_view module;
+  std::string_view name;
+};
+
+inline constexpr std::array<Member, 1> kMembers = {{
+    {"runpy", "_run_module_as_main"},
+}};
+
+// A throw is no constant expression, so an unlisted member stops the build here.
+consteval const char* listed(std::string_view module, const char* name) {
+  for (const Member& member : kMembers) {
+    if (member.module == module && member.name == name) return name;
+  }
+  throw std::logic_error("not a listed private member of the interpreter");
+}
+
+// Reads a flag only, so it needs no GIL.
+inline bool is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// A float that nothing but its owner holds takes `number` in place, which the layout of
+// `PyFloatObject` allows. Returns false if another holds it.
+inline bool overwrite_unshared_float(PyObject* value, double number) {
+  if (!PyFloat_CheckExact(value) || Py_REFCNT(value) != 1) return false;
+  reinterpret_cast<PyFloatObject*>(value)->ob_fval = number;
+  return true;
+}
+
+}  // namespace interop::interpreter_private
