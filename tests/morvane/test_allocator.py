@@ -2,6 +2,7 @@
 
 import inspect
 import os
+import types
 import uuid
 
 import pytest
@@ -141,6 +142,46 @@ def test_a_failed_save_hands_nothing_over(assigner, monkeypatch):
             job.on_device_begin()
         os.close(write_end)
         assert pipe.read() == b""
+
+
+class Exited(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("starts_on_gpu", "phases", "message", "status"),
+    [
+        (False, ["on_device_begin"], lambda gpu: gpu, 0),
+        (True, ["on_device_begin", "on_device_end"], lambda gpu: env.STATUS_ALLOC_CPU, 1),
+        (True, ["on_device_begin", "finalize"], lambda gpu: env.STATUS_JOB_EXIT, 0),
+    ],
+)
+def test_a_hand_over_exits_through_the_sys_of_its_module(
+    assigner, monkeypatch, starts_on_gpu, phases, message, status
+):
+    gpu = assigner.grant[0]
+    monkeypatch.setenv("KIV_USE_RESTART", "1")
+    monkeypatch.setenv("KIV_STATUS_PIPE", "")
+    monkeypatch.setenv(env.ENVKEY_GPUID, gpu if starts_on_gpu else env.STATUS_ALLOC_CPU)
+    statuses = []
+
+    def exit(status):
+        statuses.append(status)
+        raise Exited
+
+    monkeypatch.setattr(base, "sys", types.SimpleNamespace(exit=exit))
+    read_end, write_end = env.open_pipe_for_child_write()
+    with open(read_end, "rb") as pipe:
+        job = Allocator()
+        job.save_checkpoint = lambda: None
+        *before, last = phases
+        for phase in before:
+            getattr(job, phase)()
+        with pytest.raises(Exited):
+            getattr(job, last)()
+        os.close(write_end)
+        assert pipe.read() == message(gpu).encode()
+    assert statuses == [status]
 
 
 def test_the_noop_allocator_only_watches(machine):

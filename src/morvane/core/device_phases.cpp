@@ -14,7 +14,8 @@ bool is_on_gpu(const Allocator& self) { return truth(global("is_gpu")(self.last_
 void hand_over(const Allocator& self, const std::string& message, int exit_status) {
   self.save_checkpoint();
   global("os").attr("write")(self.pipeno(), nb::bytes(message.data(), message.size()));
-  exit_with(exit_status);
+  // The module's own `sys`, looked up at each use, so that replacing it there takes effect.
+  global("sys").attr("exit")(exit_status);
 }
 
 // What was measured wins over what the program guesses.
