@@ -39,16 +39,22 @@ def machine(pool):
 
 
 @pytest.fixture
-def server(pool, machine, monkeypatch):
-    """The assigner, with this process as one of its jobs in the automatic mode."""
+def controller(pool, machine, monkeypatch):
+    """The assigner, with this process as one of its jobs, its mode not yet entered."""
     server = pool[1]
     monkeypatch.setenv("KIV_SERVER", server.address)
     monkeypatch.setenv("KIV_JOB_UUID", str(uuid.uuid4()))
     monkeypatch.setenv("CUDA_VISIBLE_DEVICES", ",".join(machine.uuids))
     SorvikKiv.init()
-    with SorvikKiv.hook():
-        yield server
+    yield server
     SorvikKiv.kiv.client.DeleteJob()
+
+
+@pytest.fixture
+def server(controller):
+    """The assigner, with this process as one of its jobs in the automatic mode."""
+    with SorvikKiv.hook():
+        yield controller
 
 
 def pause():
@@ -296,7 +302,7 @@ def test_a_transform_taken_before_the_mode_refuses_an_evacuated_tensor(server):
         grad_taken_early(lambda w, x: (w * x).sum())(weights, inputs)
 
 
-def test_the_mode_gives_back_the_calls_that_it_wrapped():
+def test_the_mode_gives_back_the_calls_that_it_wrapped(controller):
     owners = [torch.func, torch, nn.Parameter, torch._C.ScriptFunction, torch._C.ScriptMethod]
     # What `vars` gives for a class is a view.
     before = [dict(vars(owner)) for owner in owners]
