@@ -490,7 +490,11 @@ def test_call_threads_are_reused_and_end_once_idle():
             call.result()
         free.clear()
 
+    def ours():
+        return set(threading.enumerate()) - others
+
     free = threading.Event()
+    others = set(threading.enumerate())
     with call_threads(PATIENCE) as threads:
         finish(occupy(5))
         wait_until(lambda: threads.idle_thread_count == 5)
@@ -501,12 +505,14 @@ def test_call_threads_are_reused_and_end_once_idle():
         assert threads.thread_count == 6
         finish(calls)
         wait_until(lambda: threads.idle_thread_count == 6)
+    # Its shutdown waited for every thread to end, as ThreadPoolExecutor's does.
+    assert not ours()
 
     with call_threads(0.01) as threads:
-        before = threading.active_count()
+        (refuser,) = ours()
         finish(occupy(5))
         wait_until(lambda: threads.thread_count == 0)
-        wait_until(lambda: threading.active_count() == before)
+        wait_until(lambda: ours() == {refuser})
         assert threads.submit(lambda: "again").result() == "again"
 
         blocked = occupy(1)

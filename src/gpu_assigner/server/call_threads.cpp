@@ -75,7 +75,8 @@ class Pool {
     return nb::steal(work);
   }
 
-  // With the GIL, which it lets go while it waits. Empty when the thread is to end.
+  // With the GIL, which it lets go while it waits. Empty when the thread is to end, and then the
+  // thread is to `retire`.
   nb::object next_call() {
     Idler me;
     {
@@ -87,9 +88,25 @@ class Pool {
                                             [&] { return me.work != nullptr || me.is_dismissed; });
         if (!woken) std::erase(idle_, &me);
       }
-      if (me.work == nullptr) end_thread();
     }
     return nb::steal(me.work);
+  }
+
+  // With the GIL, on an ending thread. It joins the threads that ended before it and leaves itself
+  // to be joined, and only then stops counting, so that a shutdown that has seen the count reach
+  // zero finds every thread that is left to join.
+  void retire(nb::object thread) {
+    join_ended();
+    ended_.push_back(std::move(thread));
+    const std::scoped_lock lock(mutex_);
+    end_thread();
+  }
+
+  // With the GIL, which each join lets go.
+  void join_ended() {
+    std::vector<nb::object> ended;
+    ended.swap(ended_);
+    for (const nb::object& thread : ended) thread.attr("join")();
   }
 
   void shut_down(bool wait) {
@@ -131,6 +148,8 @@ class Pool {
   std::mutex mutex_;
   std::vector<Idler*> idle_;
   std::deque<PyObject*> refusals_;
+  // The threads that are ending or have ended, not yet joined. Only touched with the GIL.
+  std::vector<nb::object> ended_;
   std::condition_variable refusal_ready_;
   bool has_refuser_ = true;
   std::condition_variable all_ended_;
@@ -146,6 +165,9 @@ struct CallThreads : View {
     set("_pool", nb::capsule(new Pool(idle_seconds),
                              [](void* pool) noexcept { delete static_cast<Pool*>(pool); }));
   }
+  // The thread that runs `_refuse_calls`.
+  nb::object refuser() const { return get<nb::object>("_refuser"); }
+  void set_refuser(const nb::object& thread) const { set("_refuser", thread); }
 };
 
 // A call is the tuple (future, function, args, kwargs). As ThreadPoolExecutor does, every exception
@@ -166,6 +188,7 @@ void serve_calls(const CallThreads& self, nb::object work) {
     work = nb::object();
     work = pool.next_call();
   }
+  pool.retire(global("threading").attr("current_thread")());
 }
 
 // A call that finds no thread is still read, which takes the thread that accepts calls, so another
@@ -177,9 +200,18 @@ void refuse_calls(const CallThreads& self) {
 
 void init(const CallThreads& self, double idle_seconds) {
   self.set_pool(idle_seconds);
-  global("Thread")("target"_a = global("_refuse_calls"), "args"_a = nb::make_tuple(self),
-                   "daemon"_a = true)
-      .attr("start")();
+  const nb::object refuser = global("Thread")("target"_a = global("_refuse_calls"),
+                                              "args"_a = nb::make_tuple(self), "daemon"_a = true);
+  refuser.attr("start")();
+  self.set_refuser(refuser);
+}
+
+// As ThreadPoolExecutor's: with `wait`, every thread has ended once it returns.
+void shut_down(const CallThreads& self, bool wait) {
+  self.pool().shut_down(wait);
+  if (!wait) return;
+  self.refuser().attr("join")();
+  self.pool().join_ended();
 }
 
 Future submit(const CallThreads& self, nb::handle function, const nb::tuple& args,
@@ -225,7 +257,7 @@ void declare_call_threads(const Module& m) {
       .def(
           "shutdown",
           [](const CallThreads& self, bool wait, bool /*cancel_futures*/) {
-            self.pool().shut_down(wait);
+            shut_down(self, wait);
           },
           arg("wait", "bool") = true, keyword_only("cancel_futures", "bool") = false,
           returns("None"),
