@@ -67,6 +67,37 @@ nb::object module_name() {
   throw nb::python_error();
 }
 
+// A property that a C type defines with a getter, read from instances of one type by calling the
+// getter itself: on the hook's path the attribute lookup costs as much as most getters. Instances
+// of any other type, which may override the property, are read by name.
+template <Literal Name>
+class DirectGetter {
+ public:
+  explicit DirectGetter(nb::handle type) : type_(nb::borrow(type)) {
+    auto* const mro = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_mro;
+    for (const nb::handle base : nb::borrow<nb::tuple>(mro)) {
+      PyObject* names = reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict;
+      PyObject* found = PyDict_GetItemWithError(names, interned<Name>().ptr());
+      if (found == nullptr) continue;
+      if (Py_IS_TYPE(found, &PyGetSetDescr_Type)) {
+        definition_ = reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset;
+      }
+      return;
+    }
+  }
+
+  nb::object read(nb::handle instance) const {
+    if (definition_ == nullptr || instance.type().ptr() != type_.ptr()) {
+      return attribute<Name>(instance);
+    }
+    return interop::checked(definition_->get(instance.ptr(), definition_->closure));
+  }
+
+ private:
+  nb::object type_;
+  PyGetSetDef* definition_ = nullptr;
+};
+
 // What `time.perf_counter()` would return now. It reads the same clock, which a test checks.
 inline double perf_counter_now() {
   timespec now{};

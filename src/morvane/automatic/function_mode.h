@@ -17,8 +17,8 @@ class TorchCall {
   const nb::tuple& args() const { return args_; }
   // Made when first asked for: most calls have none.
   const nb::dict& kwargs() {
-    if (!kwargs_.is_valid()) kwargs_ = nb::dict();
-    return kwargs_;
+    if (!kwargs_) kwargs_.emplace();
+    return *kwargs_;
   }
 
   nb::object arg(std::size_t position) const {
@@ -32,20 +32,20 @@ class TorchCall {
 
   // None if the keyword is absent.
   nb::object device_keyword() const {
-    return !kwargs_.is_valid() || kwargs_.empty() ? nb::none() : kwargs_.get("device", nb::none());
+    return !kwargs_ || kwargs_->empty() ? nb::none() : kwargs_->get("device", nb::none());
   }
   void set_device_keyword(nb::handle device) { kwargs()["device"] = device; }
 
   nb::object run() const {
     // PyTorch's parser would search even an empty dict for each optional parameter.
-    PyObject* keywords = !kwargs_.is_valid() || kwargs_.empty() ? nullptr : kwargs_.ptr();
+    PyObject* keywords = !kwargs_ || kwargs_->empty() ? nullptr : kwargs_->ptr();
     return interop::checked(PyObject_Call(function_.ptr(), args_.ptr(), keywords));
   }
 
  private:
   nb::handle function_;
   nb::tuple args_;
-  nb::dict kwargs_;
+  std::optional<nb::dict> kwargs_;
 };
 
 // The tensor that a tuple or list starts with.

@@ -16,11 +16,34 @@ nb::object lookup(nb::handle dict, nb::handle key) {
 
 Iterable<> leaves_of(nb::handle tree) { return Iterable<>(module_name<"tree_leaves">()(tree)); }
 
-bool is_cuda(nb::handle tensor) { return truth(attribute<"is_cuda">(tensor)); }
+// These are made once and kept for good, as the interpreter keeps the types they read.
+
+// `torch.Tensor`.
+nb::handle tensor_class() {
+  static const nb::handle type = module_name<"Tensor">().release();
+  return type;
+}
+
+bool is_cuda(nb::handle tensor) {
+  static const auto* const plain = new DirectGetter<"is_cuda">(tensor_class());
+  return truth(plain->read(tensor));
+}
+
+nb::object device_of(nb::handle tensor) {
+  static const auto* const plain = new DirectGetter<"device">(tensor_class());
+  return plain->read(tensor);
+}
+
+// The CUDA index of a device, or None.
+nb::object index_of(nb::handle device) {
+  static const auto* const plain = new DirectGetter<"index">(Device::python_type());
+  return plain->read(device);
+}
 
 // Elsewhere a bare integer is a size, a dimension or a value.
-bool takes_device_number(const TorchCall& call, std::size_t position, nb::handle tensor_type) {
-  return position == 1 && call.function().is(attribute<"to">(tensor_type));
+bool takes_device_number(const TorchCall& call, std::size_t position) {
+  static const nb::handle to = attribute<"to">(tensor_class()).release();
+  return position == 1 && call.function().is(to);
 }
 
 // Returns whether the positional arguments use CUDA.
@@ -32,7 +55,7 @@ bool map_positional_devices(TorchCall& call, nb::handle tensor_type) {
       uses_cuda = uses_cuda || is_cuda(value);
     } else if (const std::optional<Tensor> first = leading_tensor(value, tensor_type)) {
       uses_cuda = uses_cuda || is_cuda(*first);
-    } else if (!PyLong_Check(value.ptr()) || takes_device_number(call, position, tensor_type)) {
+    } else if (!PyLong_Check(value.ptr()) || takes_device_number(call, position)) {
       uses_cuda |= map_device_argument(call, position);
     }
   }
@@ -128,8 +151,9 @@ bool trace_result(const Controller& state, const std::optional<Tracer>& tracer, 
   const auto trace = [&](const Tensor& tensor) {
     if (!is_cuda(tensor)) return;
     if (!shown.is_valid()) {
-      shown = Device(lookup(state.user_devices(), method_call<"get_device">(tensor)));
-      if (!shown.is_valid()) shown = Device(attribute<"device">(tensor));
+      const nb::object device = device_of(tensor);
+      shown = Device(lookup(state.user_devices(), index_of(device)));
+      if (!shown.is_valid()) shown = Device(device);
       traced = (tracer ? *tracer : state.tracer()).tensors();
     }
     traced->put(tensor, shown);
@@ -145,15 +169,15 @@ bool trace_result(const Controller& state, const std::optional<Tracer>& tracer, 
   return shown.is_valid();
 }
 
-nb::object torch_function(nb::handle /*self*/, nb::handle function, nb::handle types,
-                          nb::handle args, nb::handle kwargs) {
+nb::object torch_function(nb::handle self, nb::handle function, nb::handle types, nb::handle args,
+                          nb::handle kwargs) {
   const HookRun run;
   TorchCall call(function, args, kwargs);
-  const nb::object handler = lookup(HookClass(module_name<"FunctionHook">()).handlers(), function);
+  const nb::object handler = lookup(HookClass(self.type()).handlers(), function);
   if (handler.is_valid()) return handler(function, types, args, call.kwargs());
 
   const Controller state = controller();
-  const nb::object tensor_type = module_name<"Tensor">();
+  const nb::handle tensor_type = tensor_class();
   const Tracer tracer = state.tracer();
   bool uses_cuda = restore_arguments(state, tracer, call);
   uses_cuda |= map_positional_devices(call, tensor_type);

@@ -103,16 +103,24 @@ void sweep(Table& table) {
 
 int put(PyObject* self, PyObject* key, PyObject* value) {
   Table& table = table_of(self);
-  if (Entry* entry = find(table, key)) {
-    Py_SETREF(entry->value, Py_NewRef(value));
-    return 0;
+  // One search of the slots, for the hook's sake: it writes an entry at most torch calls.
+  const auto [slot, is_new] = table.slots.try_emplace(key, table.entries.size());
+  if (!is_new) {
+    Entry& entry = table.entries[slot->second];
+    if (refers_to(entry.ref, key)) {
+      Py_SETREF(entry.value, Py_NewRef(value));
+      return 0;
+    }
   }
   PyObject* ref = PyWeakref_NewRef(key, nullptr);
-  if (ref == nullptr) return -1;
-  if (const auto stale = table.slots.find(key); stale != table.slots.end()) {
-    drop(table.entries[stale->second]);
+  if (ref == nullptr) {
+    if (is_new) table.slots.erase(slot);
+    return -1;
   }
-  table.slots[key] = table.entries.size();
+  if (!is_new) {
+    drop(table.entries[slot->second]);
+    slot->second = table.entries.size();
+  }
   table.entries.push_back({ref, Py_NewRef(value)});
   if (table.entries.size() >= table.sweep_at && table.iterators == 0) sweep(table);
   return 0;
