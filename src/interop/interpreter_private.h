@@ -45,4 +45,14 @@ inline bool overwrite_unshared_float(PyObject* value, double number) {
   return true;
 }
 
+// The tag that the interpreter's attribute cache gives a class, and takes away whenever anything
+// in the class or its bases changes. Zero while it has none.
+inline unsigned int version_tag(const PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return type->tp_version_tag;
+#else
+  return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type->tp_version_tag : 0;
+#endif
+}
+
 }  // namespace interop::interpreter_private

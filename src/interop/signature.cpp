@@ -79,6 +79,7 @@ Signature::Signature(std::string function_name, const Declaration& declaration)
     if (parameter.kind == Kind::kVarArgs) var_args_ = slots_.size();
     if (parameter.kind == Kind::kVarKwargs) var_kwargs_ = slots_.size();
     const std::string_view enforced = parameter.enforced != nullptr ? parameter.enforced : "";
+    if (type_required_by(enforced) != nullptr) typed_slots_.push_back(slots_.size());
     slots_.push_back({
         .name = checked(PyUnicode_InternFromString(parameter.name)),
         .annotation = parameter.annotation,
@@ -94,7 +95,9 @@ Signature::Signature(std::string function_name, const Declaration& declaration)
 void Signature::bind(std::span<PyObject* const> positional, PyObject* keyword_names,
                      BoundArguments& bound) const {
   const std::size_t taken = std::min(positional.size(), positional_count_);
-  for (std::size_t i = 0; i < slots_.size(); ++i) bound[i] = i < taken ? positional[i] : nullptr;
+  PyObject** const values = &bound[0];
+  std::copy_n(positional.begin(), taken, values);
+  std::fill(values + taken, values + slots_.size(), nullptr);
   if (var_args_) bound.own(*var_args_, tuple_of(positional.subspan(taken)));
   if (var_kwargs_) bound.own(*var_kwargs_, nb::dict());
 
@@ -110,9 +113,7 @@ void Signature::bind(std::span<PyObject* const> positional, PyObject* keyword_na
     if (bound[i] == nullptr) bound[i] = slots_[i].default_value.ptr();
     if (bound[i] == nullptr) raise_missing(slots_[i].kind, bound);
   }
-  for (std::size_t i = 0; i < slots_.size(); ++i) {
-    if (slots_[i].required_type != nullptr) enforce_type(i, bound);
-  }
+  for (const std::size_t index : typed_slots_) enforce_type(index, bound);
 }
 
 void Signature::bind_keyword(nb::handle name, PyObject* value, BoundArguments& bound) const {

@@ -62,6 +62,7 @@ class Signature {
   std::string function_name_;
   const char* return_annotation_;
   std::vector<Slot> slots_;
+  std::vector<std::size_t> typed_slots_;  // Those with a required type, so that most calls skip it.
   std::size_t positional_count_ = 0;
   std::optional<std::size_t> var_args_;
   std::optional<std::size_t> var_kwargs_;

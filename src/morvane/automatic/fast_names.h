@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "interop/interop.h"
+#include "interop/interpreter_private.h"
 
 namespace morvane::automatic {
 
@@ -32,15 +34,41 @@ nb::object attribute(nb::handle owner) {
 }
 
 // A plain value that a class holds, such as the controller's state: read from the class's own
-// namespace when it is there, which skips the search of the metaclass and of the bases.
+// namespace when it is there, which skips the search of the metaclass and of the bases. The last
+// value found is kept with the class's version tag, and given again while the class keeps that tag:
+// a write to the class takes the tag away.
 template <Literal Name>
 nb::object class_value(nb::handle type) {
-  PyObject* names = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_dict;
-  if (PyObject* value = PyDict_GetItemWithError(names, interned<Name>().ptr())) {
-    return nb::borrow(value);
+  // Kept for good, so that it is never freed after the interpreter has ended.
+  struct Found {
+    const PyTypeObject* owner = nullptr;
+    unsigned int tag = 0;
+    // Owned: a write to the class may free the old value before the tag goes.
+    PyObject* value = nullptr;
+  };
+  static Found last;
+  auto* const owner = reinterpret_cast<PyTypeObject*>(type.ptr());
+  unsigned int tag = interop::interpreter_private::version_tag(owner);
+  if (tag != 0 && last.owner == owner && last.tag == tag) return nb::borrow(last.value);
+
+  PyObject* value = PyDict_GetItemWithError(owner->tp_dict, interned<Name>().ptr());
+  if (value == nullptr) {
+    if (PyErr_Occurred() != nullptr) throw nb::python_error();
+    return attribute<Name>(type);
   }
-  if (PyErr_Occurred() != nullptr) throw nb::python_error();
-  return attribute<Name>(type);
+  nb::object found = nb::borrow(value);
+  if (tag == 0) {
+    // A lookup by name is what gives a class a new tag.
+    static_cast<void>(attribute<Name>(type));
+    tag = interop::interpreter_private::version_tag(owner);
+  }
+  if (tag != 0) {
+    PyObject* const old = std::exchange(last.value, Py_NewRef(value));
+    last.owner = owner;
+    last.tag = tag;
+    Py_XDECREF(old);
+  }
+  return found;
 }
 
 template <Literal Name>
