@@ -22,7 +22,8 @@ class TorchCall {
   }
 
   nb::object arg(std::size_t position) const {
-    return interop::checked(PySequence_GetItem(args_.ptr(), static_cast<Py_ssize_t>(position)));
+    if (position >= args_.size()) interop::raise(PyExc_IndexError, "no argument {}", position);
+    return nb::borrow(PyTuple_GET_ITEM(args_.ptr(), static_cast<Py_ssize_t>(position)));
   }
   void set_arg(std::size_t position, nb::handle value) {
     nb::list items{nb::handle(args_)};
