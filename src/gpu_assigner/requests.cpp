@@ -82,8 +82,9 @@ void AllocateRequestFields::unbook() const {
 }
 
 void ReleaseRequestFields::init(const AllocateRequest& grant) const {
+  // `released_time` stays the class's None until completion: a simulation builds a release at
+  // every epoch.
   set("allocated_gpu_devices", Devices::copy_of(grant.allocated_gpu_devices()));
-  set("released_time", nb::none());
   set("_grant", grant);
 }
 
