@@ -113,7 +113,11 @@ INTEROP_MODULE(simulator, m) {
   declare_dummy_device();
   Class("SimulatedClock", {global("SchedulerClock")})
       .doc("The virtual time of a simulation, which the simulator moves on.")
-      .attribute("time", 0.0)
+      // A slot, which costs less to set and to read than an entry of the instance's dict: the
+      // simulator sets it at nearly every event, and a policy reads it at every completion.
+      .attribute("__slots__", nb::make_tuple("time"))
+      .def(
+          "__init__", [](const SimulatedClock& self) { self.set_time(0); }, returns("None"))
       .create();
   Class("Simulator")
       .doc("Simulates the settings' jobs on the scheduler's GPUs, in virtual time.")
