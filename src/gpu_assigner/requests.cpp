@@ -75,15 +75,23 @@ void AllocateRequestFields::book(const Devices& gpus, nb::handle time) const {
 }
 
 void AllocateRequestFields::unbook() const {
-  const BytesByDevice booked = bookings();
-  for (const Device& gpu : booked) gpu.remove_job(peak_memory_usage(), booked.at(gpu));
-  booked.clear();
+  // The dict that `init` made, walked in place rather than through an iterator and a lookup for
+  // each GPU, since this runs at every release. A GPU's release cannot reach it.
+  const auto booked = get<nb::dict>("_bookings");
+  const std::optional<Bytes> peak = peak_memory_usage();
+  PyObject* gpu = nullptr;
+  PyObject* resident = nullptr;
+  for (Py_ssize_t position = 0; PyDict_Next(booked.ptr(), &position, &gpu, &resident) != 0;) {
+    Device(gpu).remove_job(peak, as<Bytes>(resident));
+  }
+  PyDict_Clear(booked.ptr());
   set("allocated_gpu_devices", nb::list());
 }
 
 void ReleaseRequestFields::init(const AllocateRequest& grant) const {
+  // `released_time` stays the class's None until completion: a simulation builds a release at
+  // every epoch.
   set("allocated_gpu_devices", Devices::copy_of(grant.allocated_gpu_devices()));
-  set("released_time", nb::none());
   set("_grant", grant);
 }
 

@@ -75,6 +75,7 @@ void declare_requests() {
 
   Class("GPUReleaseRequest")
       .doc("Gives back the GPUs that a completed GPUAllocateRequest holds.")
+      .attribute("released_time", nb::none())
       .def("__init__", &ReleaseRequestFields::init, arg("grant", "GPUAllocateRequest"),
            returns("None"))
       .def("complete", &ReleaseRequestFields::unbook, arg("time"), returns("None"),

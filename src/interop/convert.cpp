@@ -27,7 +27,11 @@ void raise_out_of_range(nb::handle value) {
 }
 
 std::int64_t to_integer(nb::handle value) {
-  const std::int64_t number = PyLong_AsLongLong(value.ptr());
+  // PyLong_AsLongLong goes through bytes for any number of more than 30 bits, such as a GPU's
+  // memory in bytes.
+  int overflow = 0;
+  const std::int64_t number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+  if (overflow != 0) raise_out_of_range(value);
   if (number == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
   return number;
 }

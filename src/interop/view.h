@@ -127,6 +127,13 @@ class List : public Collection<T> {
   static List copy_of(nb::handle items) { return List(checked(PySequence_List(items.ptr()))); }
 
   T operator[](std::int64_t index) const {
+    // A plain list is read in place, since its items lie on hot paths. Out of range, the
+    // interpreter raises as usual.
+    if (PyList_CheckExact(this->ptr())) {
+      const std::int64_t size = PyList_GET_SIZE(this->ptr());
+      const std::int64_t position = index < 0 ? index + size : index;
+      if (position >= 0 && position < size) return as<T>(PyList_GET_ITEM(this->ptr(), position));
+    }
     return as<T>(checked(PyObject_GetItem(this->ptr(), to_python(index).ptr())));
   }
   void put(std::int64_t index, const T& item) const {
@@ -134,7 +141,13 @@ class List : public Collection<T> {
   }
   T front() const { return (*this)[0]; }
   T back() const { return (*this)[-1]; }
-  void push_back(const T& item) const { this->call("append", item); }
+  void push_back(const T& item) const {
+    if (PyList_CheckExact(this->ptr())) {
+      checked(PyList_Append(this->ptr(), to_python(item).ptr()));
+    } else {
+      this->call("append", item);
+    }
+  }
   T pop_back() const { return this->template call<T>("pop"); }
   void extend(nb::handle items) const { this->call("extend", items); }
   void remove(const T& item) const { this->call("remove", item); }

@@ -131,6 +131,16 @@ def test_requests_keep_the_books(peak, free_while_held):
 
 
 @pytest.mark.parametrize("policy", POLICIES)
+def test_a_release_is_timed_when_the_policy_completes_it(policy):
+    pool = Pool(policy, "a")
+    release = GPUReleaseRequest(pool.ask())
+    assert release.released_time is None
+    pool.clock.time = 7
+    pool.policy.handle_release_request(release)
+    assert release.released_time == 7
+
+
+@pytest.mark.parametrize("policy", POLICIES)
 def test_misuse(policy):
     for gpus in [(), None, type("Subclass", (list,), {})()]:
         with pytest.raises(TypeError, match="all_gpu_devices"):

@@ -101,8 +101,11 @@ def test_annotations_decide_what_is_accepted():
     ]:
         with pytest.raises(TypeError, match=rf"typed\(\) argument '{name}'"):
             probe.typed(**{name: value})
-    with pytest.raises(OverflowError):
-        probe.typed(2**70)
+    for count in [2**40, -(2**63), 2**63 - 1]:
+        assert probe.typed(count)[0] == count
+    for count in [2**63, -(2**63) - 1, 2**70]:
+        with pytest.raises(OverflowError):
+            probe.typed(count)
 
 
 def test_a_call_by_position_allocates_nothing():

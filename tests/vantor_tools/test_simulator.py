@@ -218,6 +218,18 @@ def test_the_policy_runs_on_virtual_time_and_gets_its_own_clock_back(capsys):
     assert policy._clock is clock
 
 
+def test_a_uuid_beyond_ascii_reads_back_from_the_log(capsys):
+    settings = Varnith()
+    settings.parse(settings.parser.parse_args(["--nepoch=2"]))
+    uuid = "GPU-\u00fc\u20ac\U0001f600\udcff"
+    policy = SimpleScheduler(settings, [DummyGPUDevice("dummy", uuid, 0, 1000)], RealTimeClock())
+    Simulator(settings, policy).qistra()
+    log = capsys.readouterr().out
+    assert log.isascii()
+    epochs = of_state([json.loads(line) for line in log.splitlines()], "MAIN_PROCESSING")
+    assert [epoch["gpu_device"] for epoch in epochs] == [[{"uuid": uuid}]] * 2
+
+
 def test_jobs_that_are_never_served_are_an_error_and_the_log_so_far_stays(simulate, capsys):
     with pytest.raises(RuntimeError, match="never served 2"):
         simulate("--njob 2", gpus=0)

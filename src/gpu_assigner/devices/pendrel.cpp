@@ -12,9 +12,9 @@ using namespace interop;
 // A remote assigner does not say what a process keeps on its GPUs, so this is assumed.
 constexpr Bytes kResidentMemoryOfProcess = Bytes{1} << 30;
 
-// A getter that returns one attribute.
-auto field(const char* name) {
-  return [name](nb::handle self) -> nb::object { return self.attr(name); };
+// A getter that returns one attribute. The name is a literal, so its string is made only once.
+auto field(AttributeName name) {
+  return [name](nb::handle self) -> nb::object { return self.attr(name.object()); };
 }
 
 Bytes used_memory(const Device& self) { return self.total_memory() - self.free_memory(); }

@@ -8,6 +8,8 @@ namespace vantor_tools {
 namespace {
 
 constexpr std::size_t kFlushSize = std::size_t{32} << 10;
+// Room for a line beyond the flush size.
+constexpr std::size_t kCapacity = kFlushSize + 1024;
 
 // In the shortest form that reads back as the same number.
 template <class Number>
@@ -18,6 +20,11 @@ void append_number(std::string& text, Number number) {
 }
 
 }  // namespace
+
+EventLog::EventLog(Sink sink) : sink_(std::move(sink)) {
+  buffer_.reserve(kCapacity);
+  flushed_.reserve(kCapacity);
+}
 
 void EventLog::start(double time, std::size_t job) {
   open_line(time, job, "START");
@@ -42,9 +49,11 @@ void EventLog::main_processing(double time, std::size_t job, std::string_view uu
 }
 
 void EventLog::flush() {
+  if (buffer_.empty()) return;
   // Emptied first, so that nothing is written twice if the sink throws.
-  const std::string lines = std::exchange(buffer_, {});
-  if (!lines.empty()) sink_(lines);
+  buffer_.swap(flushed_);
+  buffer_.clear();
+  sink_(flushed_);
 }
 
 void EventLog::open_line(double time, std::size_t job, std::string_view state) {

@@ -10,10 +10,10 @@ namespace vantor_tools {
 
 class EventLog {
  public:
-  // Receives whole lines, many at a time.
+  // Receives whole lines, many at a time. They are ASCII, given UUIDs in ASCII.
   using Sink = std::function<void(std::string_view)>;
 
-  explicit EventLog(Sink sink) : sink_(std::move(sink)) {}
+  explicit EventLog(Sink sink);
 
   void start(double time, std::size_t job);
   void end(double time, std::size_t job);
@@ -30,6 +30,9 @@ class EventLog {
 
   Sink sink_;
   std::string buffer_;
+  // What the sink is given. The two strings trade places and keep their room, so that the buffer
+  // is not grown again after each flush.
+  std::string flushed_;
 };
 
 }  // namespace vantor_tools

@@ -11,7 +11,9 @@ SchedulerLender::SchedulerLender(const Scheduler& scheduler, SimulatedClock cloc
       release_request_type_(global("GPUReleaseRequest")),
       clock_(std::move(clock)) {
   for (const Device& gpu : scheduler.all_gpu_devices()) {
-    uuid_json_of_gpu_[gpu.ptr()] = as<std::string>(import_from("json", "dumps")(gpu.uuid()));
+    // ASCII, as the event log needs.
+    uuid_json_of_gpu_[gpu.ptr()] =
+        as<std::string>(import_from("json", "dumps")(gpu.uuid(), "ensure_ascii"_a = true));
   }
 
   const nb::object on_complete = served_.attr("append");

@@ -1,6 +1,7 @@
 // vantor_tools.simulator.simulator: the simulation engine, and the GPUs that it lends.
 
 #include <cmath>
+#include <cstring>
 
 #include "vantor_tools/simulator/scheduler_lender.h"
 #include "vantor_tools/simulator/settings.h"
@@ -39,9 +40,12 @@ Workload workload_of(const Settings& settings) {
   return workload;
 }
 
-// Through `sys.stdout`, so that the lines stay in order with what is printed around them.
+// Through `sys.stdout`, so that the lines stay in order with what is printed around them. They are
+// ASCII (numbers, names and UUIDs in JSON), so their text is copied rather than decoded.
 void print_events(std::string_view lines) {
-  builtin("print")(lines, "end"_a = "");
+  const nb::object text = checked(PyUnicode_New(static_cast<Py_ssize_t>(lines.size()), 127));
+  std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), lines.data(), lines.size());
+  builtin("print")(text, "end"_a = "");
   check_signals();
 }
 
@@ -109,7 +113,11 @@ INTEROP_MODULE(simulator, m) {
   declare_dummy_device();
   Class("SimulatedClock", {global("SchedulerClock")})
       .doc("The virtual time of a simulation, which the simulator moves on.")
-      .attribute("time", 0.0)
+      // A slot, which costs less to set and to read than an entry of the instance's dict: the
+      // simulator sets it at nearly every event, and a policy reads it at every completion.
+      .attribute("__slots__", nb::make_tuple("time"))
+      .def(
+          "__init__", [](const SimulatedClock& self) { self.set_time(0); }, returns("None"))
       .create();
   Class("Simulator")
       .doc("Simulates the settings' jobs on the scheduler's GPUs, in virtual time.")
