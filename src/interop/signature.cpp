@@ -94,15 +94,6 @@ Signature::Signature(std::string function_name, const Declaration& declaration)
 
 void Signature::bind(std::span<PyObject* const> positional, PyObject* keyword_names,
                      BoundArguments& bound) const {
-  // The common call, one argument for each parameter by position, costs one pass.
-  if (keyword_names == nullptr && positional.size() == slots_.size() &&
-      positional_count_ == slots_.size()) {
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      bound[i] = positional[i];
-      if (slots_[i].required_type != nullptr) enforce_type(i, bound);
-    }
-    return;
-  }
   const std::size_t taken = std::min(positional.size(), positional_count_);
   PyObject** const values = &bound[0];
   std::copy_n(positional.begin(), taken, values);
