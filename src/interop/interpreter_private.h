@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <string_view>
 
@@ -52,6 +53,17 @@ inline unsigned int version_tag(const PyTypeObject* type) {
   return type->tp_version_tag;
 #else
   return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0 ? type->tp_version_tag : 0;
+#endif
+}
+
+// The version that the interpreter gives a dict, new whenever the dict changes. Zero where the
+// interpreter keeps none, which makes callers look again.
+inline std::uint64_t dict_version(PyObject* dict) {
+#if PY_VERSION_HEX >= 0x030C0000
+  static_cast<void>(dict);
+  return 0;
+#else
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #endif
 }
 

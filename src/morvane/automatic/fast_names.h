@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #include "interop/interop.h"
@@ -33,23 +34,39 @@ nb::object attribute(nb::handle owner) {
   return interop::checked(PyObject_GetAttr(owner.ptr(), interned<Name>().ptr()));
 }
 
+// A value found in a namespace, kept with the version that the namespace had then, and given
+// again while the namespace keeps that version. Made static, and so kept for good, never freed
+// after the interpreter has ended.
+class RememberedValue {
+ public:
+  // Borrowed, or null if the namespace has changed since.
+  PyObject* find(const void* names, std::uint64_t version) const {
+    return version != 0 && names == names_ && version == version_ ? value_ : nullptr;
+  }
+  void keep(const void* names, std::uint64_t version, PyObject* value) {
+    if (version == 0) return;
+    // Owned: a write to the namespace may free the old value before its version changes.
+    PyObject* const old = std::exchange(value_, Py_NewRef(value));
+    names_ = names;
+    version_ = version;
+    Py_XDECREF(old);
+  }
+
+ private:
+  const void* names_ = nullptr;
+  std::uint64_t version_ = 0;
+  PyObject* value_ = nullptr;
+};
+
 // A plain value that a class holds, such as the controller's state: read from the class's own
-// namespace when it is there, which skips the search of the metaclass and of the bases. The last
-// value found is kept with the class's version tag, and given again while the class keeps that tag:
-// a write to the class takes the tag away.
+// namespace when it is there, which skips the search of the metaclass and of the bases. A write to
+// the class takes away its version tag, which is what the value is kept with.
 template <Literal Name>
 nb::object class_value(nb::handle type) {
-  // Kept for good, so that it is never freed after the interpreter has ended.
-  struct Found {
-    const PyTypeObject* owner = nullptr;
-    unsigned int tag = 0;
-    // Owned: a write to the class may free the old value before the tag goes.
-    PyObject* value = nullptr;
-  };
-  static Found last;
+  static RememberedValue last;
   auto* const owner = reinterpret_cast<PyTypeObject*>(type.ptr());
   unsigned int tag = interop::interpreter_private::version_tag(owner);
-  if (tag != 0 && last.owner == owner && last.tag == tag) return nb::borrow(last.value);
+  if (PyObject* value = last.find(owner, tag)) return nb::borrow(value);
 
   PyObject* value = PyDict_GetItemWithError(owner->tp_dict, interned<Name>().ptr());
   if (value == nullptr) {
@@ -62,12 +79,7 @@ nb::object class_value(nb::handle type) {
     static_cast<void>(attribute<Name>(type));
     tag = interop::interpreter_private::version_tag(owner);
   }
-  if (tag != 0) {
-    PyObject* const old = std::exchange(last.value, Py_NewRef(value));
-    last.owner = owner;
-    last.tag = tag;
-    Py_XDECREF(old);
-  }
+  last.keep(owner, tag, value);
   return found;
 }
 
@@ -86,13 +98,22 @@ nb::object method_call(nb::handle owner, const Arguments&... arguments) {
 }
 
 // A name of this module, as `interop::global` finds it: replacing it on the module takes effect.
+// The value found is kept with the version of the module's dict.
 template <Literal Name>
 nb::object module_name() {
+  static RememberedValue last;
   PyObject* names = PyModule_GetDict(interop::detail::this_module().ptr());
+  const std::uint64_t version = interop::interpreter_private::dict_version(names);
+  if (PyObject* value = last.find(names, version)) return nb::borrow(value);
+
   PyObject* value = PyDict_GetItemWithError(names, interned<Name>().ptr());
-  if (value != nullptr) return nb::borrow(value);
-  if (PyErr_Occurred() == nullptr) PyErr_SetObject(PyExc_NameError, interned<Name>().ptr());
-  throw nb::python_error();
+  if (value == nullptr) {
+    if (PyErr_Occurred() == nullptr) PyErr_SetObject(PyExc_NameError, interned<Name>().ptr());
+    throw nb::python_error();
+  }
+  nb::object found = nb::borrow(value);
+  last.keep(names, version, value);
+  return found;
 }
 
 // A property that a C type defines with a getter, read from instances of one type by calling the
