@@ -117,6 +117,28 @@ def test_the_weak_map_acts_as_a_dict_by_identity_whose_entries_go_with_their_key
     assert isinstance(weak, collections.abc.MutableMapping) and dict(weak.copy()) == dict(weak)
 
 
+def test_a_value_whose_finalizer_writes_to_the_map_leaves_it_whole():
+    weak = WeakIdMap()
+
+    class Key:
+        pass
+
+    class Value:
+        def __del__(self):
+            # Enough writes for the map to sweep its dead entries.
+            for _ in range(100):
+                weak[Key()] = None
+
+    for _ in range(50):
+        key = Key()
+        weak[key] = Value()
+        del key
+        # It likely takes the dead key's address, and with it the entry that holds the value.
+        newcomer = Key()
+        weak[newcomer] = "new"
+        assert weak[newcomer] == "new" and newcomer in list(weak)
+
+
 def test_a_move_changes_only_where_a_tensor_lies(machine, caplog):
     base = torch.tensor([[1 + 2j, 3 + 4j], [5 + 6j, 7 + 8j]], device=GPU0)
     with torch.inference_mode():
@@ -326,6 +348,15 @@ def test_the_last_cuda_use_is_stamped_by_the_interpreters_clock(server):
     before = time.perf_counter()
     torch.ones(1, device="cuda").cpu()
     assert before <= SorvikKiv.final_call <= time.perf_counter()
+
+
+def test_the_hook_follows_a_tensor_property_that_the_program_replaces(server, monkeypatch):
+    on_cpu = torch.ones(1)
+    torch.ones(1, device="cuda")
+    monkeypatch.setattr(torch.Tensor, "is_cuda", property(lambda tensor: True))
+    before = time.perf_counter()
+    on_cpu + on_cpu
+    assert SorvikKiv.final_call >= before
 
 
 def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):

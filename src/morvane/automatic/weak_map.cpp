@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace morvane::automatic {
@@ -71,9 +72,13 @@ bool refers_to(PyObject* ref, PyObject* key) {
   return referent == key;
 }
 
-void drop(Entry& entry) {
-  Py_CLEAR(entry.ref);
-  Py_CLEAR(entry.value);
+// Dropping a value can run any code, the map's included, so an entry is taken out of the table
+// first and dropped once the table is whole again.
+Entry take(Entry& entry) { return std::exchange(entry, Entry{nullptr, nullptr}); }
+
+void drop(const Entry& entry) {
+  Py_XDECREF(entry.ref);
+  Py_XDECREF(entry.value);
 }
 
 // A dead key's address may be taken by a new object, which must not find the old entry.
@@ -86,11 +91,12 @@ Entry* find(Table& table, PyObject* key) {
 
 void sweep(Table& table) {
   std::vector<Entry> kept;
+  std::vector<Entry> dead;
   table.slots.clear();
-  for (Entry& entry : table.entries) {
+  for (const Entry& entry : table.entries) {
     PyObject* key = entry.ref == nullptr ? nullptr : live_key(entry.ref);
     if (key == nullptr) {
-      drop(entry);
+      dead.push_back(entry);
       continue;
     }
     table.slots[key] = kept.size();
@@ -99,38 +105,41 @@ void sweep(Table& table) {
   }
   table.entries = std::move(kept);
   table.sweep_at = std::max(kFirstSweep, 2 * table.entries.size());
+  for (const Entry& entry : dead) drop(entry);
 }
 
 int put(PyObject* self, PyObject* key, PyObject* value) {
+  // Made before the table is touched: making it may collect garbage, which can run any code. For
+  // a key already in the map it is the same reference, since neither has a callback.
+  PyObject* ref = PyWeakref_NewRef(key, nullptr);
+  if (ref == nullptr) return -1;
   Table& table = table_of(self);
   // One search of the slots, for the hook's sake: it writes an entry at most torch calls.
   const auto [slot, is_new] = table.slots.try_emplace(key, table.entries.size());
+  Entry replaced{nullptr, nullptr};
   if (!is_new) {
     Entry& entry = table.entries[slot->second];
     if (refers_to(entry.ref, key)) {
-      Py_SETREF(entry.value, Py_NewRef(value));
+      replaced = {ref, std::exchange(entry.value, Py_NewRef(value))};
+      drop(replaced);
       return 0;
     }
-  }
-  PyObject* ref = PyWeakref_NewRef(key, nullptr);
-  if (ref == nullptr) {
-    if (is_new) table.slots.erase(slot);
-    return -1;
-  }
-  if (!is_new) {
-    drop(table.entries[slot->second]);
+    // An entry of a dead key whose address the new one took.
+    replaced = take(entry);
     slot->second = table.entries.size();
   }
   table.entries.push_back({ref, Py_NewRef(value)});
   if (table.entries.size() >= table.sweep_at && table.iterators == 0) sweep(table);
+  drop(replaced);
   return 0;
 }
 
 bool erase(Table& table, PyObject* key) {
   Entry* entry = find(table, key);
   if (entry == nullptr) return false;
-  drop(*entry);
+  const Entry erased = take(*entry);
   table.slots.erase(key);
+  drop(erased);
   return true;
 }
 
