@@ -92,22 +92,24 @@ class Pool {
     return nb::steal(me.work);
   }
 
-  // With the GIL, on an ending thread. It joins the threads that ended before it and leaves itself
-  // to be joined, and only then stops counting, so that a shutdown that has seen the count reach
-  // zero finds every thread that is left to join.
+  // With the GIL, on an ending thread, whatever it ends with. It leaves itself to be joined, and
+  // joins the threads that ended before it, and only then stops counting, so that a shutdown that
+  // has seen the count reach zero finds every thread that is left to join. Counted out even if a
+  // step fails, or a shutdown would wait for it for good.
   void retire(nb::object thread) {
-    join_ended();
-    ended_.push_back(std::move(thread));
-    const std::scoped_lock lock(mutex_);
-    end_thread();
+    const ScopeExit counted_out([this] {
+      const std::scoped_lock lock(mutex_);
+      end_thread();
+    });
+    std::vector<nb::object> earlier;
+    earlier.swap(ended_);
+    if (thread.is_valid()) ended_.push_back(std::move(thread));
+    join(earlier);
   }
 
-  // With the GIL, which each join lets go.
-  void join_ended() {
-    std::vector<nb::object> ended;
-    ended.swap(ended_);
-    for (const nb::object& thread : ended) thread.attr("join")();
-  }
+  // With the GIL, once no thread is counted. Others that shut down at the same time find them all
+  // too: joining a thread again returns at once.
+  void join_ended() const { join(std::vector<nb::object>(ended_)); }
 
   void shut_down(bool wait) {
     const nb::gil_scoped_release unlocked;
@@ -143,6 +145,11 @@ class Pool {
 
   void end_thread() {
     if (--threads_ == 0) all_ended_.notify_all();
+  }
+
+  // Each join lets the GIL go.
+  static void join(const std::vector<nb::object>& threads) {
+    for (const nb::object& thread : threads) thread.attr("join")();
   }
 
   std::mutex mutex_;
@@ -183,12 +190,17 @@ void run_call(const nb::object& work) {
 
 void serve_calls(const CallThreads& self, nb::object work) {
   Pool& pool = self.pool();
-  while (work.is_valid()) {
-    run_call(work);
-    work = nb::object();
-    work = pool.next_call();
-  }
-  pool.retire(global("threading").attr("current_thread")());
+  nb::object thread;
+  try_finally(
+      [&] {
+        thread = global("threading").attr("current_thread")();
+        while (work.is_valid()) {
+          run_call(work);
+          work = nb::object();
+          work = pool.next_call();
+        }
+      },
+      [&] { pool.retire(std::move(thread)); });
 }
 
 // A call that finds no thread is still read, which takes the thread that accepts calls, so another
