@@ -56,6 +56,12 @@ inline unsigned int version_tag(const PyTypeObject* type) {
 #endif
 }
 
+// What a lookup on the class by name would find through its bases, without calling a descriptor,
+// borrowed or null. It also gives the class a version tag if it has none.
+inline PyObject* find_in_class(PyTypeObject* type, PyObject* name) {
+  return _PyType_Lookup(type, name);
+}
+
 // The version that the interpreter gives a dict, new whenever the dict changes. Zero where the
 // interpreter keeps none, which makes callers look again.
 inline std::uint64_t dict_version(PyObject* dict) {

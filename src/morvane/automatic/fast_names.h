@@ -64,21 +64,21 @@ class RememberedValue {
 template <Literal Name>
 nb::object class_value(nb::handle type) {
   static RememberedValue last;
+  namespace interpreter = interop::interpreter_private;
   auto* const owner = reinterpret_cast<PyTypeObject*>(type.ptr());
-  unsigned int tag = interop::interpreter_private::version_tag(owner);
+  unsigned int tag = interpreter::version_tag(owner);
   if (PyObject* value = last.find(owner, tag)) return nb::borrow(value);
 
+  if (tag == 0) {
+    interpreter::find_in_class(owner, interned<Name>().ptr());
+    tag = interpreter::version_tag(owner);
+  }
   PyObject* value = PyDict_GetItemWithError(owner->tp_dict, interned<Name>().ptr());
   if (value == nullptr) {
     if (PyErr_Occurred() != nullptr) throw nb::python_error();
     return attribute<Name>(type);
   }
   nb::object found = nb::borrow(value);
-  if (tag == 0) {
-    // A lookup by name is what gives a class a new tag.
-    static_cast<void>(attribute<Name>(type));
-    tag = interop::interpreter_private::version_tag(owner);
-  }
   last.keep(owner, tag, value);
   return found;
 }
@@ -118,32 +118,36 @@ nb::object module_name() {
 
 // A property that a C type defines with a getter, read from instances of one type by calling the
 // getter itself: on the hook's path the attribute lookup costs as much as most getters. Instances
-// of any other type, which may override the property, are read by name.
+// of any other type, which may override the property, are read by name, and so are all once the
+// property found is no getter. It is found again whenever the type changes.
 template <Literal Name>
 class DirectGetter {
  public:
-  explicit DirectGetter(nb::handle type) : type_(nb::borrow(type)) {
-    auto* const mro = reinterpret_cast<PyTypeObject*>(type.ptr())->tp_mro;
-    for (const nb::handle base : nb::borrow<nb::tuple>(mro)) {
-      PyObject* names = reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict;
-      PyObject* found = PyDict_GetItemWithError(names, interned<Name>().ptr());
-      if (found == nullptr) continue;
-      if (Py_IS_TYPE(found, &PyGetSetDescr_Type)) {
-        definition_ = reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset;
-      }
-      return;
-    }
-  }
+  explicit DirectGetter(nb::handle type) : type_(nb::borrow(type)) {}
 
-  nb::object read(nb::handle instance) const {
-    if (definition_ == nullptr || instance.type().ptr() != type_.ptr()) {
-      return attribute<Name>(instance);
+  nb::object read(nb::handle instance) {
+    auto* const type = reinterpret_cast<PyTypeObject*>(type_.ptr());
+    if (instance.type().ptr() == type_.ptr()) {
+      const unsigned int tag = interop::interpreter_private::version_tag(type);
+      if (tag == 0 || tag != tag_) find(type);
+      if (definition_ != nullptr) {
+        return interop::checked(definition_->get(instance.ptr(), definition_->closure));
+      }
     }
-    return interop::checked(definition_->get(instance.ptr(), definition_->closure));
+    return attribute<Name>(instance);
   }
 
  private:
+  void find(PyTypeObject* type) {
+    PyObject* found = interop::interpreter_private::find_in_class(type, interned<Name>().ptr());
+    const bool is_getter = found != nullptr && Py_IS_TYPE(found, &PyGetSetDescr_Type) &&
+                           reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset->get != nullptr;
+    definition_ = is_getter ? reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset : nullptr;
+    tag_ = interop::interpreter_private::version_tag(type);
+  }
+
   nb::object type_;
+  unsigned int tag_ = 0;
   PyGetSetDef* definition_ = nullptr;
 };
 

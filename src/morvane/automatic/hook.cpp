@@ -25,18 +25,18 @@ nb::handle tensor_class() {
 }
 
 bool is_cuda(nb::handle tensor) {
-  static const auto* const plain = new DirectGetter<"is_cuda">(tensor_class());
+  static auto* const plain = new DirectGetter<"is_cuda">(tensor_class());
   return truth(plain->read(tensor));
 }
 
 nb::object device_of(nb::handle tensor) {
-  static const auto* const plain = new DirectGetter<"device">(tensor_class());
+  static auto* const plain = new DirectGetter<"device">(tensor_class());
   return plain->read(tensor);
 }
 
 // The CUDA index of a device, or None.
 nb::object index_of(nb::handle device) {
-  static const auto* const plain = new DirectGetter<"index">(Device::python_type());
+  static auto* const plain = new DirectGetter<"index">(Device::python_type());
   return plain->read(device);
 }
 
