@@ -31,7 +31,8 @@ std::int64_t to_integer(nb::handle value) {
   // memory in bytes.
   int overflow = 0;
   const std::int64_t number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-  if (overflow != 0) raise_out_of_range(value);
+  // The slower call then raises the interpreter's own error.
+  if (overflow != 0) PyLong_AsLongLong(value.ptr());
   if (number == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
   return number;
 }

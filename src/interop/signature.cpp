@@ -95,7 +95,7 @@ Signature::Signature(std::string function_name, const Declaration& declaration)
 void Signature::bind(std::span<PyObject* const> positional, PyObject* keyword_names,
                      BoundArguments& bound) const {
   const std::size_t taken = std::min(positional.size(), positional_count_);
-  PyObject** const values = &bound[0];
+  PyObject** const values = bound.parameters();
   std::copy_n(positional.begin(), taken, values);
   std::fill(values + taken, values + slots_.size(), nullptr);
   if (var_args_) bound.own(*var_args_, tuple_of(positional.subspan(taken)));

@@ -17,6 +17,8 @@ class BoundArguments {
   BoundArguments& operator=(const BoundArguments&) = delete;
 
   PyObject*& operator[](std::size_t parameter) { return values_[capture_count_ + parameter]; }
+  // The parameters' values, after the captures.
+  PyObject** parameters() { return values_.data() + capture_count_; }
   void own(std::size_t parameter, nb::object value);
   PyObject* const* data() const { return values_.data(); }
 

@@ -132,7 +132,10 @@ class List : public Collection<T> {
     if (PyList_CheckExact(this->ptr())) {
       const std::int64_t size = PyList_GET_SIZE(this->ptr());
       const std::int64_t position = index < 0 ? index + size : index;
-      if (position >= 0 && position < size) return as<T>(PyList_GET_ITEM(this->ptr(), position));
+      if (position >= 0 && position < size) {
+        // Held, as converting it could run code that changes the list.
+        return as<T>(nb::borrow(PyList_GET_ITEM(this->ptr(), position)));
+      }
     }
     return as<T>(checked(PyObject_GetItem(this->ptr(), to_python(index).ptr())));
   }
