@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace gpu_assigner::server {
 namespace {
@@ -23,6 +25,18 @@ struct Future : View {
   bool start() const { return call<bool>("set_running_or_notify_cancel"); }
   void set_result(nb::handle result) const { call("set_result", result); }
   void set_exception(nb::handle error) const { call("set_exception", error); }
+};
+
+// A `threading.Thread`, a daemon of this module's.
+struct Thread : View {
+  using View::View;
+  static Thread daemon(nb::handle target, const nb::tuple& args) {
+    return Thread(global("Thread")("target"_a = target, "args"_a = args, "daemon"_a = true));
+  }
+  static Thread current() { return Thread(global("threading").attr("current_thread")()); }
+  void start() const { call("start"); }
+  // Lets the GIL go while it waits.
+  void join() const { call("join"); }
 };
 
 // The threads, and which of them are idle. The mutex is only ever held for a few steps that call
@@ -96,20 +110,20 @@ class Pool {
   // joins the threads that ended before it, and only then stops counting, so that a shutdown that
   // has seen the count reach zero finds every thread that is left to join. Counted out even if a
   // step fails, or a shutdown would wait for it for good.
-  void retire(nb::object thread) {
+  void retire(std::optional<Thread> thread) {
     const ScopeExit counted_out([this] {
       const std::scoped_lock lock(mutex_);
       end_thread();
     });
-    std::vector<nb::object> earlier;
+    std::vector<Thread> earlier;
     earlier.swap(ended_);
-    if (thread.is_valid()) ended_.push_back(std::move(thread));
+    if (thread) ended_.push_back(std::move(*thread));
     join(earlier);
   }
 
   // With the GIL, once no thread is counted. Others that shut down at the same time find them all
   // too: joining a thread again returns at once.
-  void join_ended() const { join(std::vector<nb::object>(ended_)); }
+  void join_ended() const { join(std::vector<Thread>(ended_)); }
 
   void shut_down(bool wait) {
     const nb::gil_scoped_release unlocked;
@@ -147,16 +161,15 @@ class Pool {
     if (--threads_ == 0) all_ended_.notify_all();
   }
 
-  // Each join lets the GIL go.
-  static void join(const std::vector<nb::object>& threads) {
-    for (const nb::object& thread : threads) thread.attr("join")();
+  static void join(const std::vector<Thread>& threads) {
+    for (const Thread& thread : threads) thread.join();
   }
 
   std::mutex mutex_;
   std::vector<Idler*> idle_;
   std::deque<PyObject*> refusals_;
   // The threads that are ending or have ended, not yet joined. Only touched with the GIL.
-  std::vector<nb::object> ended_;
+  std::vector<Thread> ended_;
   std::condition_variable refusal_ready_;
   bool has_refuser_ = true;
   std::condition_variable all_ended_;
@@ -173,8 +186,8 @@ struct CallThreads : View {
                              [](void* pool) noexcept { delete static_cast<Pool*>(pool); }));
   }
   // The thread that runs `_refuse_calls`.
-  nb::object refuser() const { return get<nb::object>("_refuser"); }
-  void set_refuser(const nb::object& thread) const { set("_refuser", thread); }
+  Thread refuser() const { return get<Thread>("_refuser"); }
+  void set_refuser(const Thread& thread) const { set("_refuser", thread); }
 };
 
 // A call is the tuple (future, function, args, kwargs). As ThreadPoolExecutor does, every exception
@@ -190,10 +203,10 @@ void run_call(const nb::object& work) {
 
 void serve_calls(const CallThreads& self, nb::object work) {
   Pool& pool = self.pool();
-  nb::object thread;
+  std::optional<Thread> thread;
   try_finally(
       [&] {
-        thread = global("threading").attr("current_thread")();
+        thread = Thread::current();
         while (work.is_valid()) {
           run_call(work);
           work = nb::object();
@@ -212,9 +225,8 @@ void refuse_calls(const CallThreads& self) {
 
 void init(const CallThreads& self, double idle_seconds) {
   self.set_pool(idle_seconds);
-  const nb::object refuser = global("Thread")("target"_a = global("_refuse_calls"),
-                                              "args"_a = nb::make_tuple(self), "daemon"_a = true);
-  refuser.attr("start")();
+  const Thread refuser = Thread::daemon(global("_refuse_calls"), nb::make_tuple(self));
+  refuser.start();
   self.set_refuser(refuser);
 }
 
@@ -222,7 +234,7 @@ void init(const CallThreads& self, double idle_seconds) {
 void shut_down(const CallThreads& self, bool wait) {
   self.pool().shut_down(wait);
   if (!wait) return;
-  self.refuser().attr("join")();
+  self.refuser().join();
   self.pool().join_ended();
 }
 
@@ -237,11 +249,7 @@ Future submit(const CallThreads& self, nb::handle function, const nb::tuple& arg
       raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
     case Pool::Handover::kStartThread:
       try_except(
-          [&] {
-            global("Thread")("target"_a = global("_serve_calls"),
-                             "args"_a = nb::make_tuple(self, work), "daemon"_a = true)
-                .attr("start")();
-          },
+          [&] { Thread::daemon(global("_serve_calls"), nb::make_tuple(self, work)).start(); },
           PyExc_RuntimeError,
           [&](nb::handle error) {
             logger().warning("Refused a call for want of a thread ({} running): {}",

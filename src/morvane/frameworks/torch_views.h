@@ -76,7 +76,6 @@ struct Tensor : interop::View {
 
   Device device() const { return get<Device>("device"); }
   bool is_cuda() const { return get<bool>("is_cuda"); }
-  nb::object device_index() const { return call("get_device"); }
   bool is_leaf() const { return get<bool>("is_leaf"); }
   std::optional<Tensor> grad() const { return get<std::optional<Tensor>>("grad"); }
   // Unlike `grad`, this does not warn for a tensor that is no leaf.
