@@ -4,6 +4,7 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <cstring>
 #include <memory>
 
 #include "interop/errors.h"
@@ -12,6 +13,8 @@
 
 namespace interop::detail {
 namespace {
+
+constexpr const char* kTypeName = "compiled_function";
 
 struct Function {
   PyObject ob_base;
@@ -162,7 +165,7 @@ PyTypeObject describe_type() {
 
   PyTypeObject type = {};
   type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
-  type.tp_name = "compiled_function";
+  type.tp_name = kTypeName;
   type.tp_basicsize = sizeof(Function);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                   Py_TPFLAGS_METHOD_DESCRIPTOR;
@@ -200,6 +203,15 @@ void Declaration::add(const decorated& decoration) { decorators.insert(0, decora
 void Declaration::add(forwarded /*unused*/) {
   body.forwards = true;
   parameters = {var_args(), var_kwargs()};
+}
+
+nb::handle defining_module(nb::handle object) {
+  // Each module has a copy of the type, made from the same code.
+  const PyTypeObject* type = Py_TYPE(object.ptr());
+  if (std::strcmp(type->tp_name, kTypeName) != 0 || type->tp_basicsize != sizeof(Function)) {
+    return {};
+  }
+  return function_of(object.ptr()).globals;
 }
 
 nb::object make_function(const Declaration& declaration, const char* owner) {

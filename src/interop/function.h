@@ -193,6 +193,10 @@ struct Declaration {
   const char* docstring = nullptr;
 };
 
+// The module object that made `object`, if it is a function that this library made in any of our
+// modules; otherwise null. Borrowed.
+nb::handle defining_module(nb::handle object);
+
 // `owner` is the name of the class that the function is declared in, or null.
 nb::object make_function(const Declaration& declaration, const char* owner);
 

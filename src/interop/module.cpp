@@ -50,9 +50,9 @@ int execute(PyObject* module) noexcept {
 }  // namespace
 
 detail::ModuleScope::ModuleScope(PyObject* module) noexcept
-    : outer_(std::exchange(running_module, module)) {}
+    : slot_(&running_module), outer_(std::exchange(*slot_, module)) {}
 
-detail::ModuleScope::~ModuleScope() { running_module = outer_; }
+detail::ModuleScope::~ModuleScope() { *slot_ = outer_; }
 
 nb::handle detail::this_module() {
   if (running_module == nullptr) raise(PyExc_SystemError, "no module of this library is running");

@@ -34,6 +34,8 @@ class ModuleScope {
   ModuleScope& operator=(const ModuleScope&) = delete;
 
  private:
+  // This thread's own slot, found once: a thread-local costs a call in a shared library.
+  PyObject** slot_;
   PyObject* outer_;
 };
 

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "interop/builtins.h"
+#include "interop/errors.h"
 
 namespace interop {
 
@@ -151,8 +152,25 @@ class List : public Collection<T> {
       this->call("append", item);
     }
   }
-  T pop_back() const { return this->template call<T>("pop"); }
-  void extend(nb::handle items) const { this->call("extend", items); }
+  // A plain list is changed in place, as on the hot paths of the policies.
+  T pop_back() const {
+    if (!PyList_CheckExact(this->ptr())) return this->template call<T>("pop");
+    const Py_ssize_t size = PyList_GET_SIZE(this->ptr());
+    if (size == 0) raise(PyExc_IndexError, "pop from empty list");
+    nb::object last = nb::borrow(PyList_GET_ITEM(this->ptr(), size - 1));
+    checked(PyList_SetSlice(this->ptr(), size - 1, size, nullptr));
+    return as<T>(std::move(last));
+  }
+  void extend(nb::handle items) const {
+    // A slice assignment takes all the items or none, as `extend` does for a list or tuple.
+    if (!PyList_CheckExact(this->ptr()) ||
+        (!PyList_CheckExact(items.ptr()) && !PyTuple_CheckExact(items.ptr()))) {
+      this->call("extend", items);
+      return;
+    }
+    const Py_ssize_t size = PyList_GET_SIZE(this->ptr());
+    checked(PyList_SetSlice(this->ptr(), size, size, items.ptr()));
+  }
   void remove(const T& item) const { this->call("remove", item); }
 };
 

@@ -141,6 +141,47 @@ def test_a_release_is_timed_when_the_policy_completes_it(policy):
 
 
 @pytest.mark.parametrize("policy", POLICIES)
+def test_what_a_program_puts_in_place_of_the_books_runs(policy, monkeypatch):
+    # The books are kept without the interpreter where the methods are the system's own.
+    calls = []
+
+    class LoggedRelease(GPUReleaseRequest):
+        def complete(self, time):
+            calls.append(("release completed", time))
+            super().complete(time)
+
+    class CountedGpu(Gpu):
+        def release(self, peak, resident):
+            calls.append(("gpu released", self.index))
+            super().release(peak, resident)
+
+    def complete(request, gpus, time):
+        calls.append(("request completed", held(request)))
+        own_complete(request, gpus, time)
+
+    def allocate(peak, resident):
+        calls.append(("gpu allocated", first.index))
+        GPUDevice.allocate(first, peak, resident)
+
+    own_complete = GPUAllocateRequest.complete
+    monkeypatch.setattr(GPUAllocateRequest, "complete", complete)
+    pool = Pool(policy, "a")
+    (first,) = pool.gpus
+    first.__class__ = CountedGpu
+    first.allocate = allocate
+    request = pool.ask()
+    pool.clock.time = 3
+    pool.policy.handle_release_request(LoggedRelease(request))
+    assert calls == [
+        ("request completed", []),
+        ("gpu allocated", 0),
+        ("release completed", 3),
+        ("gpu released", 0),
+    ]
+    assert (first.job_count, first.free_memory, pool.served) == (0, MEMORY, [request])
+
+
+@pytest.mark.parametrize("policy", POLICIES)
 def test_misuse(policy):
     for gpus in [(), None, type("Subclass", (list,), {})()]:
         with pytest.raises(TypeError, match="all_gpu_devices"):
