@@ -2,6 +2,19 @@
 
 namespace interop {
 
+const detail::DequeType& detail::deque_type() {
+  // Constant-initialised, so no guard: two threads that both look it up keep the same objects.
+  static DequeType found = {};
+  if (found.type == nullptr) {
+    const nb::object type = import_from("collections", "deque");
+    const DequeType looked_up = {type.ptr(), nb::object(type.attr("append")).release().ptr(),
+                                 nb::object(type.attr("popleft")).release().ptr()};
+    type.inc_ref();
+    found = looked_up;
+  }
+  return found;
+}
+
 Dict<std::string, std::string> environment() {
   return Dict<std::string, std::string>(import_from("os", "environ"));
 }

@@ -174,18 +174,49 @@ class List : public Collection<T> {
   void remove(const T& item) const { this->call("remove", item); }
 };
 
-// A `collections.deque`.
+namespace detail {
+// `collections.deque` and two of its own methods, found at the first use and kept for good.
+struct DequeType {
+  PyObject* type;
+  PyObject* append;
+  PyObject* popleft;
+};
+const DequeType& deque_type();
+}  // namespace detail
+
+// A `collections.deque`. An exact one has its own methods called without looking them up, since
+// they cannot be replaced.
 template <class T = nb::object>
 class Deque : public List<T> {
  public:
   using List<T>::List;
+
+  void push_back(const T& item) const {
+    const detail::DequeType& deque = detail::deque_type();
+    if (!this->is_exact(deque)) {
+      List<T>::push_back(item);
+      return;
+    }
+    const nb::object value = to_python(item);
+    const std::array<PyObject*, 2> arguments = {this->ptr(), value.ptr()};
+    checked(PyObject_Vectorcall(deque.append, arguments.data(), arguments.size(), nullptr));
+  }
+  T pop_front() const {
+    const detail::DequeType& deque = detail::deque_type();
+    if (!this->is_exact(deque)) return this->template call<T>("popleft");
+    PyObject* const self = this->ptr();
+    return as<T>(checked(PyObject_Vectorcall(deque.popleft, &self, 1, nullptr)));
+  }
 
   static Deque make() { return copy_of(nb::tuple()); }
   static Deque copy_of(nb::handle items) {
     return Deque(import_from("collections", "deque")(items));
   }
 
-  T pop_front() const { return this->template call<T>("popleft"); }
+ private:
+  bool is_exact(const detail::DequeType& deque) const {
+    return reinterpret_cast<PyObject*>(Py_TYPE(this->ptr())) == deque.type;
+  }
 };
 
 // A dict, or any other mapping. Iterating gives the keys.

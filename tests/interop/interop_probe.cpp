@@ -102,6 +102,14 @@ INTEROP_MODULE(interop_probe, m) {
   m.def("call_forever", call_forever, arg("callback"));
   m.def("exit_thread", [] { pthread_exit(nullptr); });
   m.def("call_in_own_thread", call_in_own_thread, arg("callable"));
+  m.def("pop_back", [](const List<>& items) { return items.pop_back(); }, arg("items"));
+  m.def(
+      "extend", [](const List<>& items, nb::handle more) { items.extend(more); }, arg("items"),
+      arg("more"));
+  m.def(
+      "push_back", [](const Deque<>& items, const nb::object& item) { items.push_back(item); },
+      arg("items"), arg("item"));
+  m.def("pop_front", [](const Deque<>& items) { return items.pop_front(); }, arg("items"));
   m.add_logger();
   m.def("logger_name", [] { return logger().attr("name"); });
 

@@ -1,5 +1,6 @@
 """What is declared through the interop layer must pass for Python written by hand."""
 
+import collections
 import contextlib
 import copy
 import functools
@@ -130,6 +131,41 @@ def test_functions_can_be_inspected_wrapped_and_pickled(monkeypatch):
     assert pickle.loads(pickle.dumps(probe.Shape.area)) is copy.deepcopy(probe.Shape.area)
     monkeypatch.setattr(probe, "replaceable", 2)
     assert probe.read_global() == 2
+
+
+class Logged(list):
+    def pop(self):
+        return ("logged", super().pop())
+
+    def extend(self, items):
+        super().extend(["logged", *items])
+
+
+class LoggedDeque(collections.deque):
+    def append(self, item):
+        super().append(("logged", item))
+
+    def popleft(self):
+        return ("logged", super().popleft())
+
+
+@pytest.mark.parametrize("kind", [list, Logged, collections.deque, LoggedDeque])
+def test_container_views_change_a_container_as_its_own_methods_do(kind):
+    # Plain containers are changed in place; any other goes through its methods.
+    def run(operations, *apply):
+        items = kind([1, 2])
+        results = [operation(items, *apply) for operation in operations]
+        return results, list(items)
+
+    assert run([probe.pop_back]) == run([kind.pop])
+    assert run([probe.extend], (3, 4)) == run([kind.extend], (3, 4))
+    assert run([probe.extend], iter([5])) == run([kind.extend], iter([5]))
+    if issubclass(kind, collections.deque):
+        assert run([probe.push_back], 3) == run([kind.append], 3)
+        assert run([probe.pop_front]) == run([kind.popleft])
+    empty = kind()
+    with pytest.raises(IndexError):
+        probe.pop_back(empty)
 
 
 def test_classes_are_ordinary_classes():

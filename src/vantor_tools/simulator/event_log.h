@@ -25,8 +25,8 @@ class EventLog {
   void flush();
 
  private:
-  void open_line(double time, std::size_t job, std::string_view state);
-  void close_line();
+  void bare_line(double time, std::size_t job, std::string_view state);
+  void line_written();
 
   Sink sink_;
   std::string buffer_;
