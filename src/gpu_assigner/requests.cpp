@@ -65,7 +65,10 @@ std::optional<bool> AllocateRequestFields::look_up_history(std::int64_t process,
 
 void AllocateRequest::complete(const Devices& gpus, nb::handle time) const {
   static constinit KnownMethod book("gpu_assigner.scheduler", "GPUAllocateRequest", "complete");
-  book.call(*this, [&] { AllocateRequestFields(*this).book(gpus, time); }, gpus, time);
+  // Its signature takes a plain list alone.
+  const bool accepted = PyList_CheckExact(gpus.ptr()) != 0;
+  book.call_if_accepted(
+      accepted, *this, [&] { AllocateRequestFields(*this).book(gpus, time); }, gpus, time);
 }
 
 void ReleaseRequest::complete(nb::handle time) const {

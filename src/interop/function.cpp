@@ -205,14 +205,25 @@ void Declaration::add(forwarded /*unused*/) {
   parameters = {var_args(), var_kwargs()};
 }
 
-nb::handle defining_module(nb::handle object) {
-  // Each module has a copy of the type, made from the same code.
+bool is_compiled_function(nb::handle object, const char* module,
+                          const std::string& qualified_name) {
+  // Each module has a copy of the type, made from the same code, and none is a heap type.
   const PyTypeObject* type = Py_TYPE(object.ptr());
-  if (std::strcmp(type->tp_name, kTypeName) != 0 || type->tp_basicsize != sizeof(Function)) {
-    return {};
-  }
-  return function_of(object.ptr()).globals;
+  const bool ours = std::strcmp(type->tp_name, kTypeName) == 0 &&
+                    type->tp_basicsize == sizeof(Function) &&
+                    (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 &&
+                    (type->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) != 0;
+  if (!ours) return false;
+  // Both may have been replaced by anything.
+  const auto is_text = [](PyObject* name, const char* text) {
+    return name != nullptr && PyUnicode_Check(name) != 0 &&
+           PyUnicode_CompareWithASCIIString(name, text) == 0;
+  };
+  const Function& function = function_of(object.ptr());
+  return is_text(function.module, module) && is_text(function.qualname, qualified_name.c_str());
 }
+
+nb::handle defining_module(nb::handle function) { return function_of(function.ptr()).globals; }
 
 nb::object make_function(const Declaration& declaration, const char* owner) {
   std::string qualname = declaration.name.text;

@@ -12,25 +12,12 @@ KnownMethod::Found KnownMethod::find_method(nb::handle object) const {
   return {nb::steal(method), unbound};
 }
 
-PyObject* KnownMethod::function() const {
-  if (function_ != nullptr) return function_;
-  const nb::object owner = import_from(module_name_, owner_);
-  PyObject* found = PyType_Check(owner.ptr()) != 0
-                        ? interpreter_private::find_in_class(
-                              reinterpret_cast<PyTypeObject*>(owner.ptr()), name_.object().ptr())
-                        : nullptr;
-  const nb::handle module = found != nullptr ? detail::defining_module(found) : nb::handle();
-  const bool defined_there = module.is_valid() &&
-                             equal(nb::handle(found).attr("__module__"), nb::str(module_name_)) &&
-                             equal(nb::handle(found).attr("__qualname__"),
-                                   nb::str((std::string(owner_) + "." + name_.text()).c_str()));
-  if (defined_there) {
-    module_ = module.ptr();
-    function_ = Py_NewRef(found);
-  } else {
-    function_ = Py_None;
-  }
-  return function_;
+bool KnownMethod::is_known(nb::handle function) const {
+  if (function.ptr() == last_known_) return true;
+  const std::string qualified_name = std::string(owner_) + "." + name_.text();
+  if (!detail::is_compiled_function(function, module_, qualified_name)) return false;
+  Py_XSETREF(last_known_, Py_NewRef(function.ptr()));
+  return true;
 }
 
 }  // namespace interop

@@ -2,10 +2,10 @@
 //
 // Reaching C++ through the interpreter costs some 700 instructions (the method's lookup, the
 // arguments converted to Python and back, their binding), more than many bodies on a scheduler's
-// path. A caller that knows the body runs it wherever the interpreter would have called that very
-// function: the object's class or a base still has it under the name, and the object holds no
-// attribute of that name that hides it. Anywhere else, say for a subclass's override or a replaced
-// method, the call goes through the interpreter to whatever it finds there.
+// path. A caller that knows the body runs it wherever the interpreter would have called that
+// function: what a method call on the object finds is the compiled function of that module and
+// name, not a subclass's override, a replaced method or an attribute of the object's own. Anywhere
+// else the call goes through the interpreter, to whatever it finds.
 //
 //   void Device::add_job(std::optional<Bytes> peak, Bytes resident) const {
 //     static constinit KnownMethod allocate("gpu_assigner.pendrel", "GPUDevice", "allocate");
@@ -13,8 +13,10 @@
 //                   peak, resident);
 //   }
 //
-// The body must do what the function does with those arguments. It runs in the scope of the module
-// that made the function, as the function would.
+// The body must do what the function does with those arguments, and the caller must pass only
+// arguments that the function's signature takes as they are (`call_if_accepted` says when). It
+// runs in the scope of the module that made the function, as the function would; an error that it
+// raises has the same type and text, though its traceback lacks the function's line.
 #pragma once
 
 #include "interop/module.h"
@@ -24,18 +26,25 @@ namespace interop {
 class KnownMethod {
  public:
   consteval KnownMethod(const char* module, const char* owner, AttributeName name)
-      : module_name_(module), owner_(owner), name_(name) {}
+      : module_(module), owner_(owner), name_(name) {}
 
   template <class Body, class... Args>
   void call(nb::handle object, Body&& body, const Args&... args) const {
+    call_if_accepted(true, object, std::forward<Body>(body), args...);
+  }
+
+  // Where `accepted` is false, the function's signature would refuse or convert an argument, and
+  // so the call goes through the interpreter, which does that.
+  template <class Body, class... Args>
+  void call_if_accepted(bool accepted, nb::handle object, Body&& body, const Args&... args) const {
     const auto [method, unbound] = find_method(object);
-    if (unbound && method.ptr() == function()) {
-      const detail::ModuleScope scope(module_);
-      std::forward<Body>(body)();
-    } else if (unbound) {
-      method(object, args...);
-    } else {
+    if (!unbound) {
       method(args...);
+    } else if (accepted && is_known(method)) {
+      const detail::ModuleScope scope(detail::defining_module(method).ptr());
+      std::forward<Body>(body)();
+    } else {
+      method(object, args...);
     }
   }
 
@@ -45,17 +54,14 @@ class KnownMethod {
     bool unbound;  // A function still to be given the object first.
   };
   Found find_method(nb::handle object) const;
-  // Looked up at the first call and kept for good. None if the class did not hold the function
-  // that it defined by then, which no method call finds.
-  PyObject* function() const;
+  bool is_known(nb::handle function) const;
 
-  const char* module_name_;
+  const char* module_;
   const char* owner_;
   AttributeName name_;
-  // Set lazily rather than by a guarded static: the lookup may let another thread run, which could
-  // then wait for the guard while holding the interpreter.
-  mutable PyObject* function_ = nullptr;
-  mutable PyObject* module_ = nullptr;
+  // The last function found to be the known one, kept so that the next call compares it alone.
+  // Set without a guard, under the interpreter's lock: a guarded static could deadlock.
+  mutable PyObject* last_known_ = nullptr;
 };
 
 }  // namespace interop

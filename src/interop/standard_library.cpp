@@ -7,6 +7,12 @@ const detail::DequeType& detail::deque_type() {
   static DequeType found = {};
   if (found.type == nullptr) {
     const nb::object type = import_from("collections", "deque");
+    // What a program may have put in its place could have methods of its own.
+    if (!PyType_Check(type.ptr()) ||
+        !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(type.ptr()), Py_TPFLAGS_IMMUTABLETYPE)) {
+      static constexpr DequeType kNone = {};
+      return kNone;
+    }
     const DequeType looked_up = {type.ptr(), nb::object(type.attr("append")).release().ptr(),
                                  nb::object(type.attr("popleft")).release().ptr()};
     type.inc_ref();

@@ -181,6 +181,20 @@ def test_what_a_program_puts_in_place_of_the_books_runs(policy, monkeypatch):
     assert (first.job_count, first.free_memory, pool.served) == (0, MEMORY, [request])
 
 
+def test_a_request_completes_with_a_list_alone():
+    class Placing(CaldryScheduler):
+        def try_allocate_gpu_device(self, request):
+            return tuple(super().try_allocate_gpu_device(request))
+
+    pool = Pool(SimpleScheduler, "a")
+    pool.release(pool.ask())
+    pool = Pool(Placing, "a")
+    with pytest.raises(TypeError, match="gpu_devices"):
+        pool.ask()
+    (gpu,) = pool.gpus
+    assert gpu.job_count == 0
+
+
 @pytest.mark.parametrize("policy", POLICIES)
 def test_misuse(policy):
     for gpus in [(), None, type("Subclass", (list,), {})()]:

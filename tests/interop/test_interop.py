@@ -151,18 +151,19 @@ class LoggedDeque(collections.deque):
 
 @pytest.mark.parametrize("kind", [list, Logged, collections.deque, LoggedDeque])
 def test_container_views_change_a_container_as_its_own_methods_do(kind):
-    # Plain containers are changed in place; any other goes through its methods.
-    def run(operations, *apply):
-        items = kind([1, 2])
-        results = [operation(items, *apply) for operation in operations]
-        return results, list(items)
+    # Plain containers are changed in place; any other goes through its methods. The items are made
+    # afresh, so that a slip in their references would free one while in use.
+    def run(operation, *arguments):
+        items = kind([[1], [2]])
+        return operation(items, *(make(items) for make in arguments)), list(items)
 
-    assert run([probe.pop_back]) == run([kind.pop])
-    assert run([probe.extend], (3, 4)) == run([kind.extend], (3, 4))
-    assert run([probe.extend], iter([5])) == run([kind.extend], iter([5]))
+    assert run(probe.pop_back) == run(kind.pop)
+    more = [lambda _: ([3], [4]), lambda _: [[3]], lambda _: iter([[5]]), lambda items: items]
+    for make in more:
+        assert run(probe.extend, make) == run(kind.extend, make)
     if issubclass(kind, collections.deque):
-        assert run([probe.push_back], 3) == run([kind.append], 3)
-        assert run([probe.pop_front]) == run([kind.popleft])
+        assert run(probe.push_back, lambda _: [3]) == run(kind.append, lambda _: [3])
+        assert run(probe.pop_front) == run(kind.popleft)
     empty = kind()
     with pytest.raises(IndexError):
         probe.pop_back(empty)
