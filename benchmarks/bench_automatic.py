@@ -66,6 +66,9 @@ def traced_round_trip(size):
         tracer.tensors[tensor] = GPU
 
     def round_trip():
+        # All that a release does before its copies.
+        tracer.add_grads()
+        tracer.register_untraced_tensors({0: GPU})
         tracer.evacuate_tensors(0, GPU)
         torch.cuda.empty_cache()
         tracer.restore_tensors(0, GPU)
@@ -74,14 +77,15 @@ def traced_round_trip(size):
 
 
 def bare_round_trip(size):
-    storages = [tensor.untyped_storage() for tensor in new_data(size)]
+    """The copies alone: one `to` for each tensor, each way."""
+    tensors = new_data(size)
 
     def round_trip():
         for index in range(TENSORS):
-            storages[index] = storages[index].cpu()
+            tensors[index] = tensors[index].to("cpu")
         torch.cuda.empty_cache()
         for index in range(TENSORS):
-            storages[index] = storages[index].cuda(0)
+            tensors[index] = tensors[index].to(GPU)
 
     return seconds(round_trip)
 
@@ -120,7 +124,7 @@ def measure_moves():
         for sampler in [traced_round_trip, bare_round_trip, gpu_allocations]
     ]
     moved, bare, allocating = medians(*samplers, rounds=11)
-    report("evacuating and restoring 1 GiB", moved, "the bare storage copies", bare)
+    report("evacuating and restoring 1 GiB", moved, "the bare copies", bare)
     print(
         f"counted out of both sides below: {duration(allocating)}, what {TENSORS} allocations and "
         f"frees of {GIB // TENSORS >> 20} MiB on the emulated GPU take in a bare loop"
@@ -128,7 +132,7 @@ def measure_moves():
     report(
         "evacuating and restoring 1 GiB, less the emulator's allocations",
         moved - allocating,
-        "the bare storage copies, less the same",
+        "the bare copies, less the same",
         bare - allocating,
         target=1.25,
     )
@@ -141,7 +145,6 @@ def measure_moves():
     per_tensor = (moved - bare) / TENSORS
     verdict = "met" if per_tensor <= 6e-6 else "MISSED"
     print(
-        # Negative where the move's own copies cost less than the bare ones.
         f"bookkeeping of a round trip, per tensor of 1 KiB: {per_tensor * 1e6:.1f} us over the "
         f"bare copies ({duration(moved)} against {duration(bare)} for {TENSORS}); "
         f"target 6 us {verdict}"

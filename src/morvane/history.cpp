@@ -15,9 +15,9 @@ namespace {
 
 using namespace interop;
 
-double now(clockid_t clock = CLOCK_REALTIME) {
+double now() {
   timespec time = {};
-  clock_gettime(clock, &time);
+  clock_gettime(CLOCK_REALTIME, &time);
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
 }
 
@@ -75,8 +75,8 @@ void record(const Destination& destination, nb::handle operation, const char* ev
 
 nb::object call_recorded(nb::handle wrapped, nb::handle operation, const Forwarded& arguments) {
   const std::optional<Destination> at_start = Destination::current();
-  // Without a history the time will hardly ever be needed, so the cheaper clock will do.
-  const double start = now(at_start ? CLOCK_REALTIME : CLOCK_REALTIME_COARSE);
+  // Taken even without a history: the launcher learns its path only while its call runs.
+  const double start = now();
   if (at_start) record(*at_start, operation, "begin", start);
 
   return try_finally([&] { return arguments.pass_to(wrapped); },
