@@ -265,6 +265,30 @@ def test_a_parameter_wrapped_during_a_pause_comes_back_with_the_rest(server):
     assert weight.device == GPU0 and alias.tolist() == [2, 2]
 
 
+class Tagged(nn.Parameter):
+    """A parameter class that makes its instances itself, as libraries write them."""
+
+    def __new__(cls, data, requires_grad=True):
+        return torch.Tensor._make_subclass(cls, data, requires_grad)
+
+
+def test_a_parameter_that_its_class_makes_itself_is_lent_with_the_rest(server):
+    class Frozen(Tagged):
+        """Defined while the mode is entered."""
+
+        def __new__(cls, data):
+            return torch.Tensor._make_subclass(cls, data, False)
+
+    weights = [Tagged(torch.ones(2, device="cuda")), Frozen(torch.ones(2, device="cuda"))]
+    kept = torch.ones(2, device="cuda")
+    pause()
+    assert [get_raw_device(weight) for weight in weights] == [CPU, CPU]
+    alias = Tagged(kept)
+    kept += 1
+    assert [(weight * 1).tolist() for weight in weights] == [[1, 1], [1, 1]]
+    assert alias.tolist() == [2, 2] and get_raw_device(alias) == GPU1
+
+
 class Scaled(nn.Module):
     def __init__(self):
         super().__init__()
@@ -325,7 +349,14 @@ def test_a_transform_taken_before_the_mode_refuses_an_evacuated_tensor(server):
 
 
 def test_the_mode_gives_back_the_calls_that_it_wrapped(controller):
-    owners = [torch.func, torch, nn.Parameter, torch._C.ScriptFunction, torch._C.ScriptMethod]
+    owners = [
+        torch.func,
+        torch,
+        nn.Parameter,
+        Tagged,
+        torch._C.ScriptFunction,
+        torch._C.ScriptMethod,
+    ]
     # What `vars` gives for a class is a view.
     before = [dict(vars(owner)) for owner in owners]
     # Nothing in between is a torch call, which would need the controller.

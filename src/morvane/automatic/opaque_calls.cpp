@@ -177,6 +177,35 @@ struct Taken : View {
   }
 };
 
+template <class Body>
+nb::object lent(Body body, nb::handle original) {
+  return function("lent", body, capture(nb::borrow(original)), forwarded());
+}
+
+// A parameter class may make its instances itself, as `nn.Parameter.__new__` does, rather than
+// through it. Its own `__new__` is then taken over too.
+void take_over_own_new(const Taken& taken, nb::handle parameter_class) {
+  if (parameter_class.attr("__dict__").attr("get")("__new__").is_none()) return;
+  taken.replace(parameter_class, "__new__", lent(new_parameter, parameter_class.attr("__new__")),
+                "staticmethod");
+}
+
+void take_over_parameter_classes(const Taken& taken, nb::handle parameter_class) {
+  for (const nb::handle subclass : Iterable<>(parameter_class.attr("__subclasses__")())) {
+    take_over_own_new(taken, subclass);
+    take_over_parameter_classes(taken, subclass);
+  }
+}
+
+// `nn.Parameter.__init_subclass__`, while the mode is entered: a parameter class defined meanwhile
+// is taken over as well.
+void watch_new_parameter_class(nb::handle hook, nb::handle parameter, nb::handle subclass,
+                               const nb::dict& options) {
+  const nb::object base = super(parameter, subclass).attr("__init_subclass__");
+  checked(PyObject_Call(base.ptr(), nb::tuple().ptr(), options.ptr()));
+  take_over_own_new(Taken(hook), subclass);
+}
+
 }  // namespace
 
 void take_over_opaque_calls(const HookClass& hook) {
@@ -184,9 +213,7 @@ void take_over_opaque_calls(const HookClass& hook) {
   taken.set_entries(taken.entries() + 1);
   if (taken.entries() > 1) return;
 
-  const auto wrap = [](auto body, nb::handle original) {
-    return function("lent", body, capture(nb::borrow(original)), forwarded());
-  };
+  const auto wrap = [](auto body, nb::handle original) { return lent(body, original); };
   for (const auto& [type, body] :
        {std::pair{torch_private::Path("_C.ScriptFunction"), &call_scripted_function},
         std::pair{torch_private::Path("_C.ScriptMethod"), &call_method}}) {
@@ -196,6 +223,11 @@ void take_over_opaque_calls(const HookClass& hook) {
   const nb::object parameter = torch().attr("nn").attr("Parameter");
   taken.replace(parameter, "__new__", wrap(new_parameter, parameter.attr("__new__")),
                 "staticmethod");
+  take_over_parameter_classes(taken, parameter);
+  const nb::object watch =
+      function("__init_subclass__", watch_new_parameter_class, capture(nb::borrow(hook)),
+               capture(parameter), arg("cls"), var_kwargs());
+  taken.replace(parameter, "__init_subclass__", watch, "classmethod");
   const nb::object func = torch().attr("func");
   for (const Transform& each : kTransforms) {
     const nb::object original = nb::getattr(func, each.name, nb::none());
