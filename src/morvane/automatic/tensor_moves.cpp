@@ -50,8 +50,7 @@ bool fills(const Tensor& tensor, const Storage& storage) {
   const auto number = [&](nb::handle value) { return as<std::int64_t>(value); };
   return number(method_call<"storage_offset">(tensor)) == 0 &&
          truth(method_call<"is_contiguous">(tensor)) &&
-         number(method_call<"numel">(tensor)) * number(method_call<"element_size">(tensor)) ==
-             number(method_call<"nbytes">(storage)) &&
+         number(attribute<"nbytes">(tensor)) == number(method_call<"nbytes">(storage)) &&
          !truth(method_call<"is_conj">(tensor)) && !truth(method_call<"is_neg">(tensor));
 }
 
@@ -131,16 +130,12 @@ std::vector<Group> plan_move(const Iterable<Tensor>& tensors, const Device& sour
   return groups;
 }
 
-TensorSet carry_out(std::vector<Group>& groups, const Device& destination) {
-  const TensorSet moved(module_name<"WeakIdMap">()());
+void carry_out(std::vector<Group>& groups, const Device& destination) {
   const bool in_inference_mode = truth(attribute<"is_inference_mode_enabled">(torch_module())());
   // Copies of tensors that need a gradient would otherwise record how they were made.
   unhooked([&] {
     with(attribute<"no_grad">(torch_module())(), [&] {
-      for (Group& group : groups) {
-        move_group(group, destination, in_inference_mode);
-        for (const Tensor& tensor : group.tensors) moved.put(tensor, nb::none());
-      }
+      for (Group& group : groups) move_group(group, destination, in_inference_mode);
     });
   });
 
@@ -151,7 +146,14 @@ TensorSet carry_out(std::vector<Group>& groups, const Device& destination) {
           remaining);
     }
   }
-  return moved;
+}
+
+TensorSet tensors_of(const std::vector<Group>& groups) {
+  const TensorSet tensors(module_name<"WeakIdMap">()());
+  for (const Group& group : groups) {
+    for (const Tensor& tensor : group.tensors) tensors.put(tensor, nb::none());
+  }
+  return tensors;
 }
 
 }  // namespace morvane::automatic

@@ -25,13 +25,17 @@ nb::object storage_key(const Storage& storage);
 std::vector<Group> plan_move(const interop::Iterable<Tensor>& tensors, const Device& source,
                              const Device& destination);
 
-// Returns the tensors moved, as a weak set.
-TensorSet carry_out(std::vector<Group>& groups, const Device& destination);
+void carry_out(std::vector<Group>& groups, const Device& destination);
 
+// The groups' tensors, as a weak set.
+TensorSet tensors_of(const std::vector<Group>& groups);
+
+// Returns the tensors moved.
 inline TensorSet move_tensors(const interop::Iterable<Tensor>& tensors, const Device& source,
                               const Device& destination) {
   std::vector<Group> groups = plan_move(tensors, source, destination);
-  return carry_out(groups, destination);
+  carry_out(groups, destination);
+  return tensors_of(groups);
 }
 
 }  // namespace morvane::automatic
