@@ -213,15 +213,14 @@ void take_over_opaque_calls(const HookClass& hook) {
   taken.set_entries(taken.entries() + 1);
   if (taken.entries() > 1) return;
 
-  const auto wrap = [](auto body, nb::handle original) { return lent(body, original); };
   for (const auto& [type, body] :
        {std::pair{torch_private::Path("_C.ScriptFunction"), &call_scripted_function},
         std::pair{torch_private::Path("_C.ScriptMethod"), &call_method}}) {
     const nb::object owner = private_torch(type);
-    taken.replace(owner, "__call__", wrap(body, owner.attr("__call__")));
+    taken.replace(owner, "__call__", lent(body, owner.attr("__call__")));
   }
   const nb::object parameter = torch().attr("nn").attr("Parameter");
-  taken.replace(parameter, "__new__", wrap(new_parameter, parameter.attr("__new__")),
+  taken.replace(parameter, "__new__", lent(new_parameter, parameter.attr("__new__")),
                 "staticmethod");
   take_over_parameter_classes(taken, parameter);
   const nb::object watch =
@@ -232,7 +231,7 @@ void take_over_opaque_calls(const HookClass& hook) {
   for (const Transform& each : kTransforms) {
     const nb::object original = nb::getattr(func, each.name, nb::none());
     if (original.is_none()) continue;
-    const nb::object by = wrap(each.returns_function ? transform : call_function, original);
+    const nb::object by = lent(each.returns_function ? transform : call_function, original);
     taken.replace(func, each.name, by);
     // `torch.vmap` is the same function.
     if (nb::getattr(torch(), each.name, nb::none()).is(original)) {

@@ -25,6 +25,7 @@ nb::object storage_key(const Storage& storage);
 std::vector<Group> plan_move(const interop::Iterable<Tensor>& tensors, const Device& source,
                              const Device& destination);
 
+// Moves the planned groups, each one whole.
 void carry_out(std::vector<Group>& groups, const Device& destination);
 
 // The groups' tensors, as a weak set.
