@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "interop/known_method.h"
-
 namespace gpu_assigner {
 
 using namespace interop;
@@ -61,19 +59,6 @@ std::optional<bool> AllocateRequestFields::look_up_history(std::int64_t process,
   const auto history = get<List<Collection<Device>>>("_history");
   if (!truth(history)) return std::nullopt;
   return process < history.size() && history[process].contains(gpu);
-}
-
-void AllocateRequest::complete(const Devices& gpus, nb::handle time) const {
-  static constinit KnownMethod book("gpu_assigner.scheduler", "GPUAllocateRequest", "complete");
-  // Its signature takes a plain list alone.
-  const bool accepted = PyList_CheckExact(gpus.ptr()) != 0;
-  book.call_if_accepted(
-      accepted, *this, [&] { AllocateRequestFields(*this).book(gpus, time); }, gpus, time);
-}
-
-void ReleaseRequest::complete(nb::handle time) const {
-  static constinit KnownMethod unbook("gpu_assigner.scheduler", "GPUReleaseRequest", "complete");
-  unbook.call(*this, [&] { ReleaseRequestFields(*this).unbook(time); }, time);
 }
 
 void AllocateRequestFields::book(const Devices& gpus, nb::handle time) const {

@@ -46,9 +46,7 @@ struct AllocateRequest : interop::View {
     return call<std::optional<bool>>("is_contained_in_history", process, gpu);
   }
 
-  // A module that calls `complete` links the requests' code, which it runs itself unless the
-  // method has been replaced.
-  void complete(const Devices& gpus, nb::handle time) const;
+  void complete(const Devices& gpus, nb::handle time) const { call("complete", gpus, time); }
   // These two are set by `complete`.
   Devices allocated_gpu_devices() const { return get<Devices>("allocated_gpu_devices"); }
   double last_gpu_allocated_time() const { return get<double>("last_gpu_allocated_time"); }
@@ -60,7 +58,7 @@ struct ReleaseRequest : interop::View {
   interop::Iterable<Device> allocated_gpu_devices() const {
     return get<interop::Iterable<Device>>("allocated_gpu_devices");
   }
-  void complete(nb::handle time) const;
+  void complete(nb::handle time) const { call("complete", time); }
   // Set by `complete`.
   double released_time() const { return get<double>("released_time"); }
 };

@@ -4,7 +4,6 @@
 #include <frameobject.h>
 #include <structmember.h>
 
-#include <cstring>
 #include <memory>
 
 #include "interop/errors.h"
@@ -13,8 +12,6 @@
 
 namespace interop::detail {
 namespace {
-
-constexpr const char* kTypeName = "compiled_function";
 
 struct Function {
   PyObject ob_base;
@@ -165,7 +162,7 @@ PyTypeObject describe_type() {
 
   PyTypeObject type = {};
   type.ob_base = PyVarObject{PyObject_HEAD_INIT(nullptr) 0};
-  type.tp_name = kTypeName;
+  type.tp_name = "compiled_function";
   type.tp_basicsize = sizeof(Function);
   type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                   Py_TPFLAGS_METHOD_DESCRIPTOR;
@@ -204,26 +201,6 @@ void Declaration::add(forwarded /*unused*/) {
   body.forwards = true;
   parameters = {var_args(), var_kwargs()};
 }
-
-bool is_compiled_function(nb::handle object, const char* module,
-                          const std::string& qualified_name) {
-  // Each module has a copy of the type, made from the same code, and none is a heap type.
-  const PyTypeObject* type = Py_TYPE(object.ptr());
-  const bool ours = std::strcmp(type->tp_name, kTypeName) == 0 &&
-                    type->tp_basicsize == sizeof(Function) &&
-                    (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 &&
-                    (type->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) != 0;
-  if (!ours) return false;
-  // Both may have been replaced by anything.
-  const auto is_text = [](PyObject* name, const char* text) {
-    return name != nullptr && PyUnicode_Check(name) != 0 &&
-           PyUnicode_CompareWithASCIIString(name, text) == 0;
-  };
-  const Function& function = function_of(object.ptr());
-  return is_text(function.module, module) && is_text(function.qualname, qualified_name.c_str());
-}
-
-nb::handle defining_module(nb::handle function) { return function_of(function.ptr()).globals; }
 
 nb::object make_function(const Declaration& declaration, const char* owner) {
   std::string qualname = declaration.name.text;

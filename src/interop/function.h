@@ -193,13 +193,6 @@ struct Declaration {
   const char* docstring = nullptr;
 };
 
-// Whether `object` is a function that this library made, in any of our modules, under that module
-// name and qualified name.
-bool is_compiled_function(nb::handle object, const char* module, const std::string& qualified_name);
-
-// The module object that made a compiled function. Borrowed.
-nb::handle defining_module(nb::handle function);
-
 // `owner` is the name of the class that the function is declared in, or null.
 nb::object make_function(const Declaration& declaration, const char* owner);
 

@@ -62,21 +62,6 @@ inline PyObject* find_in_class(PyTypeObject* type, PyObject* name) {
   return _PyType_Lookup(type, name);
 }
 
-// What a method call on `object` would call, as a new reference, or null with an error set. True
-// if it is a function found on the class, which is still to be given `object` first.
-inline bool find_method(PyObject* object, PyObject* name, PyObject** method) {
-#if PY_VERSION_HEX >= 0x030D0000
-  *method = PyObject_GetAttr(object, name);
-  if (*method == nullptr || !PyMethod_Check(*method) || PyMethod_GET_SELF(*method) != object) {
-    return false;
-  }
-  Py_SETREF(*method, Py_NewRef(PyMethod_GET_FUNCTION(*method)));
-  return true;
-#else
-  return _PyObject_GetMethod(object, name, method) == 1;
-#endif
-}
-
 // The version that the interpreter gives a dict, new whenever the dict changes. Zero where the
 // interpreter keeps none, which makes callers look again.
 inline std::uint64_t dict_version(PyObject* dict) {

@@ -142,7 +142,6 @@ def test_a_release_is_timed_when_the_policy_completes_it(policy):
 
 @pytest.mark.parametrize("policy", POLICIES)
 def test_what_a_program_puts_in_place_of_the_books_runs(policy, monkeypatch):
-    # The books are kept without the interpreter where the methods are the system's own.
     calls = []
 
     class LoggedRelease(GPUReleaseRequest):

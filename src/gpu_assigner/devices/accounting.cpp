@@ -1,7 +1,5 @@
 #include "gpu_assigner/devices/accounting.h"
 
-#include "interop/known_method.h"
-
 namespace gpu_assigner {
 namespace {
 
@@ -28,18 +26,6 @@ void DeviceFields::init(const std::string& name, const std::string& uuid, std::i
 
 void DeviceFields::copy_to(nb::handle message, std::initializer_list<const char*> fields) const {
   for (const char* field : fields) message.attr(field) = attr(("_" + std::string(field)).c_str());
-}
-
-void Device::add_job(std::optional<Bytes> peak, Bytes resident) const {
-  static constinit interop::KnownMethod allocate("gpu_assigner.pendrel", "GPUDevice", "allocate");
-  allocate.call(
-      *this, [&] { predicted::allocate(DeviceFields(*this), peak, resident); }, peak, resident);
-}
-
-void Device::remove_job(std::optional<Bytes> peak, Bytes resident) const {
-  static constinit interop::KnownMethod release("gpu_assigner.pendrel", "GPUDevice", "release");
-  release.call(
-      *this, [&] { predicted::release(DeviceFields(*this), peak, resident); }, peak, resident);
 }
 
 void predicted::allocate(const DeviceFields& self, std::optional<Bytes> peak,

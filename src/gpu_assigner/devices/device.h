@@ -20,10 +20,12 @@ struct Device : interop::View {
   Bytes resident_memory() const { return get<Bytes>("resident_memory"); }
   Bytes actual_free_memory() const { return get<Bytes>("actual_free_memory"); }
 
-  // `allocate` and `release`. A module that calls these links the device accounting, since a GPU
-  // that keeps the predicted figures alone, as a simulated one does, has them run here.
-  void add_job(std::optional<Bytes> peak, Bytes resident) const;
-  void remove_job(std::optional<Bytes> peak, Bytes resident) const;
+  void add_job(std::optional<Bytes> peak, Bytes resident) const {
+    call("allocate", peak, resident);
+  }
+  void remove_job(std::optional<Bytes> peak, Bytes resident) const {
+    call("release", peak, resident);
+  }
   void allocate_resident_memory(Bytes amount) const { call("allocate_resident_memory", amount); }
   void release_resident_memory(Bytes amount) const { call("release_resident_memory", amount); }
   Bytes resident_memory_of_process(std::int64_t pid) const {
