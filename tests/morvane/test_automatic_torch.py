@@ -7,6 +7,7 @@ import os
 import random
 import signal
 import time
+import types
 import uuid
 
 import gpu_emulator
@@ -272,6 +273,28 @@ class Tagged(nn.Parameter):
         return torch.Tensor._make_subclass(cls, data, requires_grad)
 
 
+class Placed(nn.Parameter):
+    def __new__(cls, data, requires_grad=True):
+        return super().__new__(cls, data, requires_grad)
+
+
+class Shared(Tagged, Placed):
+    """Reached from both of its bases."""
+
+    def __new__(cls, data):
+        return Tagged.__new__(cls, data)
+
+
+class Sealed(type(nn.Parameter)):
+    def __setattr__(cls, name, value):
+        raise AttributeError(f"{cls.__name__} is sealed")
+
+
+class Fixed(nn.Parameter, metaclass=Sealed):
+    def __new__(cls, data):
+        return super().__new__(cls, data)
+
+
 def test_a_parameter_that_its_class_makes_itself_is_lent_with_the_rest(server):
     class Frozen(Tagged):
         """Defined while the mode is entered."""
@@ -348,24 +371,54 @@ def test_a_transform_taken_before_the_mode_refuses_an_evacuated_tensor(server):
         grad_taken_early(lambda w, x: (w * x).sum())(weights, inputs)
 
 
-def test_the_mode_gives_back_the_calls_that_it_wrapped(controller):
-    owners = [
-        torch.func,
-        torch,
-        nn.Parameter,
-        Tagged,
-        torch._C.ScriptFunction,
-        torch._C.ScriptMethod,
-    ]
+OWNERS = [
+    torch.func,
+    torch,
+    nn.Parameter,
+    Tagged,
+    Placed,
+    Shared,
+    Fixed,
+    torch._C.ScriptFunction,
+    torch._C.ScriptMethod,
+]
+
+
+def owners_namespaces():
     # What `vars` gives for a class is a view.
-    before = [dict(vars(owner)) for owner in owners]
+    return [dict(vars(owner)) for owner in OWNERS]
+
+
+def test_the_mode_gives_back_the_calls_that_it_wrapped(controller, caplog):
+    before = owners_namespaces()
     # Nothing in between is a torch call, which would need the controller.
-    with SorvikKiv.hook():
-        wrapped = nn.Parameter.__new__
+    for _ in range(2):
         with SorvikKiv.hook():
-            assert nn.Parameter.__new__ is wrapped is not before[2]["__new__"].__func__
-        assert nn.Parameter.__new__ is wrapped
-    assert [dict(vars(owner)) for owner in owners] == before
+            wrapped = nn.Parameter.__new__
+            assert Shared.__new__.__wrapped__ is before[5]["__new__"].__func__
+            with SorvikKiv.hook():
+                assert nn.Parameter.__new__ is wrapped is not before[2]["__new__"].__func__
+            assert nn.Parameter.__new__ is wrapped
+        assert owners_namespaces() == before
+    assert "Parameters that <class" in caplog.text and "Fixed" in caplog.text
+
+
+def test_an_entry_that_fails_gives_back_what_it_took(controller, monkeypatch):
+    class Refusing(types.ModuleType):
+        def __setattr__(self, name, value):
+            raise AttributeError(f"{name} is read-only")
+
+    before = owners_namespaces()
+    refusing = Refusing("torch.func")
+    vars(refusing).update(vars(torch.func))
+    monkeypatch.setattr(torch, "func", refusing)
+    with pytest.raises(AttributeError, match="read-only"), SorvikKiv.hook():
+        pass
+    monkeypatch.undo()
+    assert owners_namespaces() == before
+    with SorvikKiv.hook():
+        assert nn.Parameter.__new__ is not before[2]["__new__"].__func__
+    assert owners_namespaces() == before
 
 
 def test_the_last_cuda_use_is_stamped_by_the_interpreters_clock(server):

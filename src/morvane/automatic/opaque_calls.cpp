@@ -167,13 +167,38 @@ struct Taken : View {
   // entry is None if the owner inherited the attribute.
   List<> originals() const { return get<List<>>("_opaque_originals"); }
 
+  // Once for each attribute, which a class reached through two bases would otherwise be, and
+  // noted only once replaced, so that a refusal leaves nothing to give back.
   void replace(nb::handle owner, const char* name, const nb::object& by,
                const char* descriptor = nullptr) const {
+    if (has_replaced(owner, name)) return;
     const nb::object original = owner.attr(name);
     const nb::object own = owner.attr("__dict__").attr("get")(name);
-    originals().push_back(nb::make_tuple(owner, name, own));
     const nb::object named = copied_name(by, original);
     nb::setattr(owner, name, descriptor == nullptr ? named : builtin(descriptor)(named));
+    originals().push_back(nb::make_tuple(owner, name, own));
+  }
+
+  // Newest first, so that each attribute gets back what it had before the first replacement.
+  void give_back() const {
+    const List<> entries = originals();
+    for (std::int64_t i = entries.size() - 1; i >= 0; --i) {
+      const nb::object entry = entries[i];
+      if (entry[2].is_none()) {
+        nb::delattr(entry[0], entry[1]);
+      } else {
+        nb::setattr(entry[0], entry[1], entry[2]);
+      }
+    }
+    entries.clear();
+  }
+
+ private:
+  bool has_replaced(nb::handle owner, const char* name) const {
+    for (const nb::handle entry : originals()) {
+      if (entry[0].is(owner) && interop::equal(entry[1], nb::str(name))) return true;
+    }
+    return false;
   }
 };
 
@@ -183,11 +208,20 @@ nb::object lent(Body body, nb::handle original) {
 }
 
 // A parameter class may make its instances itself, as `nn.Parameter.__new__` does, rather than
-// through it. Its own `__new__` is then taken over too.
+// through it. Its own `__new__` is then taken over too. A class that refuses is left as it is,
+// rather than failing the program.
 void take_over_own_new(const Taken& taken, nb::handle parameter_class) {
   if (parameter_class.attr("__dict__").attr("get")("__new__").is_none()) return;
-  taken.replace(parameter_class, "__new__", lent(new_parameter, parameter_class.attr("__new__")),
-                "staticmethod");
+  try_except(
+      [&] {
+        taken.replace(parameter_class, "__new__",
+                      lent(new_parameter, parameter_class.attr("__new__")), "staticmethod");
+      },
+      PyExc_Exception,
+      [&](nb::handle error) {
+        logger().warning("Parameters that {} makes during a pause are not traced: {!r}",
+                         parameter_class, error);
+      });
 }
 
 void take_over_parameter_classes(const Taken& taken, nb::handle parameter_class) {
@@ -206,13 +240,7 @@ void watch_new_parameter_class(nb::handle hook, nb::handle parameter, nb::handle
   take_over_own_new(Taken(hook), subclass);
 }
 
-}  // namespace
-
-void take_over_opaque_calls(const HookClass& hook) {
-  const Taken taken(hook);
-  taken.set_entries(taken.entries() + 1);
-  if (taken.entries() > 1) return;
-
+void take_over_all(const Taken& taken, const HookClass& hook) {
   for (const auto& [type, body] :
        {std::pair{torch_private::Path("_C.ScriptFunction"), &call_scripted_function},
         std::pair{torch_private::Path("_C.ScriptMethod"), &call_method}}) {
@@ -240,18 +268,25 @@ void take_over_opaque_calls(const HookClass& hook) {
   }
 }
 
+}  // namespace
+
+// All or nothing: after a failure, what was taken is given back.
+void take_over_opaque_calls(const HookClass& hook) {
+  const Taken taken(hook);
+  taken.set_entries(taken.entries() + 1);
+  if (taken.entries() > 1) return;
+  try_except([&] { take_over_all(taken, hook); }, PyExc_BaseException,
+             [&](nb::handle) {
+               taken.set_entries(0);
+               taken.give_back();
+               throw;
+             });
+}
+
 void give_back_opaque_calls(const HookClass& hook) {
   const Taken taken(hook);
   taken.set_entries(taken.entries() - 1);
-  if (taken.entries() > 0) return;
-  for (const nb::handle entry : taken.originals()) {
-    if (entry[2].is_none()) {
-      nb::delattr(entry[0], entry[1]);
-    } else {
-      nb::setattr(entry[0], entry[1], entry[2]);
-    }
-  }
-  taken.originals().clear();
+  if (taken.entries() == 0) taken.give_back();
 }
 
 }  // namespace morvane::automatic
