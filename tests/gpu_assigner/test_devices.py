@@ -99,6 +99,32 @@ def test_the_base_class_is_abstract():
     }
 
 
+def test_a_whole_gpu_release_reads_what_a_subclass_says():
+    class Partitioned(pendrel.GPUDevice):
+        """Offers a part of its memory, and keeps some for itself."""
+
+        actual_free_memory = address = None
+
+        def update_actual_free_memory(self):
+            pass
+
+        def get_resident_memory_of_proc(self, pid):
+            return 0
+
+        @property
+        def total_memory(self):
+            return 60
+
+        @property
+        def resident_memory(self):
+            return super().resident_memory + 5
+
+    device = Partitioned("name", "GPU-0", 0, "bus", 100)
+    device.allocate(None, None)
+    device.release(None, None)
+    assert (device.free_memory, device.job_count) == (55, 0)
+
+
 def test_local_discovery(machine, exit_hooks):
     for selection, expected in [(None, [0, 1]), ([], [0, 1]), ([1, 1, 0], [1, 1, 0])]:
         devices = pendrel.Pendrel(selection).find_devices()

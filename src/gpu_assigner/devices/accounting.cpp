@@ -43,7 +43,8 @@ void predicted::release(const DeviceFields& self, std::optional<Bytes> peak,
   if (const auto amount = transient_memory(peak, resident)) {
     self.add_free_memory(*amount);
   } else {
-    self.set_free_memory(self.own_total_memory() - self.own_resident_memory());
+    // Through the properties, which a subclass may override.
+    self.set_free_memory(self.total_memory() - self.resident_memory());
   }
   self.add_jobs(-1);
 }

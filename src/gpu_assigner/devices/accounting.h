@@ -16,9 +16,6 @@ struct DeviceFields : Device {
   void copy_to(nb::handle message, std::initializer_list<const char*> fields) const;
 
   std::string own_uuid() const { return get<std::string>("_uuid"); }
-  // The fields themselves: the properties would cost a call each, at every release.
-  Bytes own_total_memory() const { return get<Bytes>("_total_memory"); }
-  Bytes own_resident_memory() const { return get<Bytes>("_resident_memory"); }
 
   void set_free_memory(Bytes amount) const { set("_free_memory", amount); }
   void add_free_memory(Bytes amount) const { add("_free_memory", amount); }
