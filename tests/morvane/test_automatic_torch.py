@@ -416,9 +416,35 @@ def test_an_entry_that_fails_gives_back_what_it_took(controller, monkeypatch):
         pass
     monkeypatch.undo()
     assert owners_namespaces() == before
+    # An exit without its entry fails in PyTorch, and must not keep the next exit from giving back.
+    with pytest.raises(Exception):
+        SorvikKiv.hook().__exit__(None, None, None)
     with SorvikKiv.hook():
         assert nn.Parameter.__new__ is not before[2]["__new__"].__func__
     assert owners_namespaces() == before
+
+
+class Lockable(type(nn.Parameter)):
+    locked = False
+
+    def __setattr__(cls, name, value):
+        if Lockable.locked:
+            raise AttributeError(f"{cls.__name__} is locked")
+        super().__setattr__(name, value)
+
+
+def test_what_an_exit_could_not_give_back_is_given_back_at_the_next(controller, monkeypatch):
+    class Late(nn.Parameter, metaclass=Lockable):
+        def __new__(cls, data):
+            return super().__new__(cls, data)
+
+    before = [*owners_namespaces(), dict(vars(Late))]
+    with pytest.raises(AttributeError, match="Late is locked"), SorvikKiv.hook():
+        monkeypatch.setattr(Lockable, "locked", True)
+    monkeypatch.undo()
+    with SorvikKiv.hook():
+        assert torch.func.vmap is not before[0]["vmap"]
+    assert [*owners_namespaces(), dict(vars(Late))] == before
 
 
 def test_the_last_cuda_use_is_stamped_by_the_interpreters_clock(server):

@@ -1,5 +1,7 @@
 #include "morvane/automatic/opaque_calls.h"
 
+#include <algorithm>
+
 #include "morvane/automatic/device_names.h"
 #include "morvane/automatic/hook.h"
 
@@ -179,18 +181,27 @@ struct Taken : View {
     originals().push_back(nb::make_tuple(owner, name, own));
   }
 
-  // Newest first, so that each attribute gets back what it had before the first replacement.
+  // Newest first. Each entry is dropped once given back, so that after a failure the list still
+  // holds exactly what is replaced.
   void give_back() const {
     const List<> entries = originals();
-    for (std::int64_t i = entries.size() - 1; i >= 0; --i) {
-      const nb::object entry = entries[i];
+    while (!entries.empty()) {
+      const nb::object entry = entries[-1];
       if (entry[2].is_none()) {
         nb::delattr(entry[0], entry[1]);
       } else {
         nb::setattr(entry[0], entry[1], entry[2]);
       }
+      entries.pop_back();
     }
-    entries.clear();
+  }
+
+  // One fewer, but not below none, which an exit without its entry would otherwise leave: nothing
+  // would ever be given back again.
+  int leave() const {
+    const int left = std::max(entries() - 1, 0);
+    set_entries(left);
+    return left;
   }
 
  private:
@@ -219,8 +230,8 @@ void take_over_own_new(const Taken& taken, nb::handle parameter_class) {
       },
       PyExc_Exception,
       [&](nb::handle error) {
-        logger().warning("Parameters that {} makes during a pause are not traced: {!r}",
-                         parameter_class, error);
+        logger().warning("Parameters that {} makes itself are not traced: {!r}", parameter_class,
+                         error);
       });
 }
 
@@ -277,16 +288,14 @@ void take_over_opaque_calls(const HookClass& hook) {
   if (taken.entries() > 1) return;
   try_except([&] { take_over_all(taken, hook); }, PyExc_BaseException,
              [&](nb::handle) {
-               taken.set_entries(0);
-               taken.give_back();
+               if (taken.leave() == 0) taken.give_back();
                throw;
              });
 }
 
 void give_back_opaque_calls(const HookClass& hook) {
   const Taken taken(hook);
-  taken.set_entries(taken.entries() - 1);
-  if (taken.entries() == 0) taken.give_back();
+  if (taken.leave() == 0) taken.give_back();
 }
 
 }  // namespace morvane::automatic
