@@ -417,7 +417,7 @@ def test_an_entry_that_fails_gives_back_what_it_took(controller, monkeypatch):
     monkeypatch.undo()
     assert owners_namespaces() == before
     # An exit without its entry fails in PyTorch, and must not keep the next exit from giving back.
-    with pytest.raises(Exception):
+    with pytest.raises(RuntimeError, match="empty mode stack"):
         SorvikKiv.hook().__exit__(None, None, None)
     with SorvikKiv.hook():
         assert nn.Parameter.__new__ is not before[2]["__new__"].__func__
