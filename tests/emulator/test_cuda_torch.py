@@ -250,7 +250,7 @@ def test_forked_workers_cannot_touch_their_parents_gpu(tmp_path):
 
 
 TWO_RANKS = """
-import torch, torch.distributed as dist
+import gc, torch, torch.distributed as dist
 dist.init_process_group("gloo")
 rank = dist.get_rank()
 torch.cuda.set_device(rank)
@@ -264,7 +264,10 @@ for device in ("cuda", "cpu", "cuda"):
         assert (model.weight.item(), model.weight.grad.item()) == (5, 1.5)
     dist.barrier()
 assert model.weight.grad.device == torch.device("cuda", rank)
+# The wrappers hold the process group in reference cycles. Left to the collector at exit, the group
+# outlives the interpreter, and its worker thread can abort the process as it drops its last work.
 del wrapper
+gc.collect()
 dist.destroy_process_group()
 """
 
