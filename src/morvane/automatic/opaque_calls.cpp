@@ -160,13 +160,34 @@ nb::object new_parameter(nb::handle original, const Forwarded& call) {
   return made;
 }
 
+// What `owner` itself holds under `name`, or None if it inherits the attribute.
+nb::object own_entry(nb::handle owner, const char* name) {
+  return owner.attr("__dict__").attr("get")(name);
+}
+
+// A replaced attribute, as the tuple (owner, name, what the owner itself held before).
+struct Replaced : nb::tuple {
+  using nb::tuple::tuple;
+  explicit Replaced(nb::handle item) : nb::tuple(nb::borrow<nb::tuple>(item)) {}
+
+  nb::handle owner() const { return (*this)[0]; }
+  nb::handle name() const { return (*this)[1]; }
+
+  void give_back() const {
+    if (const nb::handle own = (*this)[2]; own.is_none()) {
+      nb::delattr(owner(), name());
+    } else {
+      nb::setattr(owner(), name(), own);
+    }
+  }
+};
+
 struct Taken : View {
   using View::View;
 
   int entries() const { return get<int>("_opaque_entries"); }
   void set_entries(int count) const { set("_opaque_entries", count); }
-  // Each replaced attribute, as (owner, name, the entry of the owner's own namespace), where the
-  // entry is None if the owner inherited the attribute.
+  // Each attribute replaced and not yet given back, as a `Replaced`, oldest first.
   List<> originals() const { return get<List<>>("_opaque_originals"); }
 
   // Once for each attribute, which a class reached through two bases would otherwise be, and
@@ -175,7 +196,7 @@ struct Taken : View {
                const char* descriptor = nullptr) const {
     if (has_replaced(owner, name)) return;
     const nb::object original = owner.attr(name);
-    const nb::object own = owner.attr("__dict__").attr("get")(name);
+    const nb::object own = own_entry(owner, name);
     const nb::object named = copied_name(by, original);
     nb::setattr(owner, name, descriptor == nullptr ? named : builtin(descriptor)(named));
     originals().push_back(nb::make_tuple(owner, name, own));
@@ -186,12 +207,7 @@ struct Taken : View {
   void give_back() const {
     const List<> entries = originals();
     while (!entries.empty()) {
-      const nb::object entry = entries[-1];
-      if (entry[2].is_none()) {
-        nb::delattr(entry[0], entry[1]);
-      } else {
-        nb::setattr(entry[0], entry[1], entry[2]);
-      }
+      Replaced(entries[-1]).give_back();
       entries.pop_back();
     }
   }
@@ -206,8 +222,10 @@ struct Taken : View {
 
  private:
   bool has_replaced(nb::handle owner, const char* name) const {
-    for (const nb::handle entry : originals()) {
-      if (entry[0].is(owner) && interop::equal(entry[1], nb::str(name))) return true;
+    const nb::str wanted(name);
+    for (const nb::handle item : originals()) {
+      const Replaced entry(item);
+      if (entry.owner().is(owner) && interop::equal(entry.name(), wanted)) return true;
     }
     return false;
   }
@@ -222,7 +240,7 @@ nb::object lent(Body body, nb::handle original) {
 // through it. Its own `__new__` is then taken over too. A class that refuses is left as it is,
 // rather than failing the program.
 void take_over_own_new(const Taken& taken, nb::handle parameter_class) {
-  if (parameter_class.attr("__dict__").attr("get")("__new__").is_none()) return;
+  if (own_entry(parameter_class, "__new__").is_none()) return;
   try_except(
       [&] {
         taken.replace(parameter_class, "__new__",
