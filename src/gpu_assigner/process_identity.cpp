@@ -1,6 +1,7 @@
 #include "gpu_assigner/process_identity.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -67,6 +68,10 @@ std::optional<std::string> this_scope() {
   return boot.substr(0, boot.find('\n')) + pids + read_link("/proc/self/ns/time");
 }
 
+// What `describe_this_process` found on this thread, and for which process id.
+thread_local int described_pid = 0;
+thread_local std::string description;
+
 }  // namespace
 
 bool Process::is_running() const {
@@ -78,10 +83,19 @@ bool Process::is_running() const {
 }
 
 std::optional<std::string> describe_this_process() {
+  // Reading /proc at each call made a call a sixth slower, and the answer holds until a fork. A
+  // child may even have its parent's id, in a PID namespace of its own. A failure is not kept.
+  static const int forget_at_fork = pthread_atfork(nullptr, nullptr, [] { described_pid = 0; });
+  (void)forget_at_fork;
+  const int pid = getpid();
+  if (pid == described_pid) return description;
+
   const auto scope = this_scope();
-  const auto status = read_status(getpid());
+  const auto status = read_status(pid);
   if (!scope || !status) return std::nullopt;
-  return std::to_string(getpid()) + ' ' + std::to_string(status->start_time) + ' ' + *scope;
+  description = std::to_string(pid) + ' ' + std::to_string(status->start_time) + ' ' + *scope;
+  described_pid = pid;
+  return description;
 }
 
 std::optional<Process> find_process(std::string_view description) {
