@@ -226,6 +226,8 @@ def test_malformed_calls_change_nothing(machine):
                 pb2.CreateJobRequest(client_info={"job_uuid": job.job_uuid, "nnodes": -1}),
             ),
             ("Release", pb2.ClientInfo(job_uuid="x" * 100_000)),
+            # Shaped like the usual spelling, but for one letter.
+            ("Release", pb2.ClientInfo(job_uuid=f"{job.job_uuid[:-1]}g")),
             ("DeleteJob", pb2.DeleteJobRequest()),
         ]
         for client, size in [({"job_uuid": "é"}, 1), ({"nprocs": -1}, 1), ({}, -1)]:

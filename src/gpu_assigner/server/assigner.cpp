@@ -103,7 +103,7 @@ void Assigner::release(const Speaker& speaker) {
     Account& account = open_account(speaker);
     // A job cannot mean GPUs that it has not been told of: this is a late copy of an older call.
     if (account.claim == nullptr || !account.claim->is_delivered) return;
-    end_claim(account);
+    end_claim(account, speaker.process);
     schedule();
   });
 }
@@ -169,8 +169,9 @@ std::vector<Device> Assigner::answer(Claim& claim, const Speaker& speaker,
   return {};
 }
 
-// Takes the claim out of the queue, or its GPUs back into the pool.
-void Assigner::end_claim(Account& account) {
+// Takes the claim out of the queue, or its GPUs back into the pool. `ender` is the process that
+// asked for that, if one did.
+void Assigner::end_claim(Account& account, const Caller& ender) {
   const ClaimPtr claim = std::exchange(account.claim, nullptr);
   if (claim == nullptr) return;
   const bool was_waiting = claim->state == Claim::State::kWaiting;
@@ -184,7 +185,7 @@ void Assigner::end_claim(Account& account) {
   policy_.handle_release_request(release);
   if (!claim->is_delivered) return;
   const double seconds = release.released_time() - claim->request.last_gpu_allocated_time();
-  account.job.note_use(release.allocated_gpu_devices().to_vector(), seconds, claim->user);
+  account.job.note_use(release.allocated_gpu_devices().to_vector(), seconds, claim->user, ender);
 }
 
 bool Assigner::pool_could_hold(const Demand& demand) const {

@@ -64,7 +64,7 @@ class Assigner {
 
   ClaimPtr stake_claim(const Speaker& speaker, const Demand& demand, const PendingCall& call);
   std::vector<Device> answer(Claim& claim, const Speaker& speaker, const PendingCall& call);
-  void end_claim(Account& account);
+  void end_claim(Account& account, const Caller& ender = std::nullopt);
 
   bool pool_could_hold(const Demand& demand) const;
   bool every_job_waits() const;

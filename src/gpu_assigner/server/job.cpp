@@ -34,14 +34,16 @@ AllocateRequest Job::make_request(const Demand& demand, nb::handle on_complete) 
       "history"_a = has_history ? to_python(history_) : nb::none(), "on_complete"_a = on_complete));
 }
 
-void Job::note_use(const std::vector<Device>& gpus, double seconds, const Caller& user) {
+void Job::note_use(const std::vector<Device>& gpus, double seconds, const Caller& user,
+                   const Caller& ender) {
   last_execution_time_ = seconds;
   if (history_.size() != gpus.size()) history_ = std::vector<nb::set>(gpus.size());
   for (std::size_t process = 0; process < gpus.size(); ++process) {
     history_[process].add(gpus[process]);
   }
-  // What the server cannot measure, it does not book.
-  if (!user || has_ended(user)) return;
+  // What the server cannot measure, it does not book. A user that ends its own grant has just
+  // spoken, so looking it up in /proc, on the way to the next grant, would tell nothing new.
+  if (!user || (user != ender && has_ended(user))) return;
   for (const Device& gpu : gpus) book(gpu, *user);
 }
 

@@ -28,7 +28,9 @@ class Job {
   AllocateRequest make_request(const Demand& demand, nb::handle on_complete) const;
 
   // Notes a grant that has ended. What `user` keeps on those GPUs stays booked while it runs.
-  void note_use(const std::vector<Device>& gpus, double seconds, const Caller& user);
+  // `ender` is the process that ended the grant, if one did.
+  void note_use(const std::vector<Device>& gpus, double seconds, const Caller& user,
+                const Caller& ender);
   // Books again what each user keeps now, and nothing for one that has ended. Leaves the GPUs
   // that the job holds now: their grant has booked its peak, which includes what it keeps there.
   void measure_residences(const std::vector<Device>& held);

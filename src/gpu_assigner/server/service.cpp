@@ -1,6 +1,8 @@
 #include "gpu_assigner/server/service.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "gpu_assigner/server/call_threads.h"
 
@@ -11,8 +13,23 @@ using namespace interop;
 
 constexpr const char* kInvalid = "INVALID_ARGUMENT";
 
-// A UUID can be spelled in several ways.
+// Lowercase hexadecimal digits in groups of 8, 4, 4, 4 and 12, as clients send them.
+bool is_canonical_uuid(std::string_view text) {
+  constexpr std::array<std::size_t, 4> kHyphens = {8, 13, 18, 23};
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool is_hyphen_place = std::ranges::find(kHyphens, i) != kHyphens.end();
+    const char c = text[i];
+    const bool is_digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (is_hyphen_place ? c != '-' : !is_digit) return false;
+  }
+  return true;
+}
+
+// A UUID can be spelled in several ways. The usual one is taken as it is, without a call into the
+// interpreter at every request.
 std::string canonical_uuid(const std::string& text, const Context& context) {
+  if (is_canonical_uuid(text)) return text;
   return try_except([&] { return text_of(global("UUID")(text)); }, PyExc_ValueError,
                     [&](nb::handle) -> std::string {
                       context.abort(kInvalid, format("job id {!r:.80} is not a UUID", text));
