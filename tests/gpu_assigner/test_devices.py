@@ -99,30 +99,39 @@ def test_the_base_class_is_abstract():
     }
 
 
-def test_a_whole_gpu_release_reads_what_a_subclass_says():
-    class Partitioned(pendrel.GPUDevice):
-        """Offers a part of its memory, and keeps some for itself."""
+class Whole(pendrel.GPUDevice):
+    actual_free_memory = address = None
 
-        actual_free_memory = address = None
+    def update_actual_free_memory(self):
+        pass
 
-        def update_actual_free_memory(self):
-            pass
+    def get_resident_memory_of_proc(self, pid):
+        return 0
 
-        def get_resident_memory_of_proc(self, pid):
-            return 0
 
-        @property
-        def total_memory(self):
-            return 60
+class Partitioned(Whole):
+    """Offers a part of its memory, and keeps some for itself."""
 
-        @property
-        def resident_memory(self):
-            return super().resident_memory + 5
+    @property
+    def total_memory(self):
+        return 60
 
-    device = Partitioned("name", "GPU-0", 0, "bus", 100)
+    @property
+    def resident_memory(self):
+        return super().resident_memory + 5
+
+
+@pytest.mark.parametrize(
+    ("kind", "replaced", "free"),
+    [(Whole, None, 100), (Partitioned, None, 55), (Whole, property(lambda self: 80), 80)],
+)
+def test_a_whole_gpu_release_reads_what_the_properties_say(monkeypatch, kind, replaced, free):
+    if replaced is not None:
+        monkeypatch.setattr(pendrel.GPUDevice, "total_memory", replaced)
+    device = kind("name", "GPU-0", 0, "bus", 100)
     device.allocate(None, None)
     device.release(None, None)
-    assert (device.free_memory, device.job_count) == (55, 0)
+    assert (device.free_memory, device.job_count) == (free, 0)
 
 
 def test_local_discovery(machine, exit_hooks):

@@ -1,7 +1,23 @@
 #include "gpu_assigner/devices/accounting.h"
 
+#include <array>
+
+#include "interop/interpreter_private.h"
+
 namespace gpu_assigner {
 namespace {
+
+// A property of `GPUDevice` that returns a field, in the order of `FieldProperty`.
+struct PropertyField {
+  interop::AttributeName name;
+  interop::AttributeName field;
+};
+constexpr std::array<PropertyField, 2> kFieldProperties = {{
+    {"total_memory", "_total_memory"},
+    {"resident_memory", "_resident_memory"},
+}};
+// Each as `GPUDevice` defines it, kept for good, so that no other object can take its address.
+std::array<PyObject*, kFieldProperties.size()> own_properties = {};
 
 // What an allocation needs beyond its resident part, which is booked separately. Empty for one that
 // takes the whole GPU.
@@ -28,6 +44,21 @@ void DeviceFields::copy_to(nb::handle message, std::initializer_list<const char*
   for (const char* field : fields) message.attr(field) = attr(("_" + std::string(field)).c_str());
 }
 
+void DeviceFields::remember_own_properties(nb::handle device_class) {
+  const nb::object names = nb::getattr(device_class, "__dict__");
+  for (std::size_t i = 0; i < kFieldProperties.size(); ++i) {
+    own_properties[i] = nb::object(names[kFieldProperties[i].name.object()]).release().ptr();
+  }
+}
+
+Bytes DeviceFields::read_through(FieldProperty which) const {
+  const auto index = static_cast<std::size_t>(which);
+  const auto& [name, field] = kFieldProperties[index];
+  PyObject* const found =
+      interop::interpreter_private::find_in_class(Py_TYPE(ptr()), name.object().ptr());
+  return get<Bytes>(found != nullptr && found == own_properties[index] ? field : name);
+}
+
 void predicted::allocate(const DeviceFields& self, std::optional<Bytes> peak,
                          std::optional<Bytes> resident) {
   if (const auto amount = transient_memory(peak, resident)) {
@@ -43,8 +74,8 @@ void predicted::release(const DeviceFields& self, std::optional<Bytes> peak,
   if (const auto amount = transient_memory(peak, resident)) {
     self.add_free_memory(*amount);
   } else {
-    // Through the properties, which a subclass may override.
-    self.set_free_memory(self.total_memory() - self.resident_memory());
+    // As the properties say, which a subclass may override.
+    self.set_free_memory(self.total_memory_now() - self.resident_memory_now());
   }
   self.add_jobs(-1);
 }
@@ -74,7 +105,7 @@ void measured::release(const DeviceFields& self, nb::handle base, std::optional<
   if (const auto amount = transient_memory(peak, resident)) {
     self.add_actual_free_memory(*amount);
   } else {
-    self.set_actual_free_memory(self.total_memory());
+    self.set_actual_free_memory(self.total_memory_now());
   }
 }
 

@@ -17,6 +17,13 @@ struct DeviceFields : Device {
 
   std::string own_uuid() const { return get<std::string>("_uuid"); }
 
+  // What the properties of these names return. One that `GPUDevice` defines returns a field, which
+  // is then read directly, at a fraction of the cost of the call; one that replaces it is called.
+  Bytes total_memory_now() const { return read_through(FieldProperty::kTotalMemory); }
+  Bytes resident_memory_now() const { return read_through(FieldProperty::kResidentMemory); }
+  // Once the class is made, with those properties.
+  static void remember_own_properties(nb::handle device_class);
+
   void set_free_memory(Bytes amount) const { set("_free_memory", amount); }
   void add_free_memory(Bytes amount) const { add("_free_memory", amount); }
   void add_resident_memory(Bytes amount) const { add("_resident_memory", amount); }
@@ -27,6 +34,9 @@ struct DeviceFields : Device {
   void set_address(nb::handle address) const { set("_address", address); }
 
  private:
+  enum class FieldProperty : std::uint8_t { kTotalMemory, kResidentMemory };
+  Bytes read_through(FieldProperty which) const;
+
   // The name stays a literal, which is interned once rather than at every booking.
   void add(interop::AttributeName field, std::int64_t amount) const {
     set(field, get(field) + nb::int_(amount));

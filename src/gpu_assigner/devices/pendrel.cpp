@@ -137,7 +137,7 @@ void declare_gpu_device() {
   def_resident_memory(
       device, predicted::release_resident, [](nb::handle /*self*/, nb::handle /*pid*/) {},
       abstract);
-  device.create();
+  DeviceFields::remember_own_properties(defined_class(device.create()));
 }
 
 void declare_local_device() {
