@@ -84,7 +84,8 @@ bool Process::is_running() const {
 
 std::optional<std::string> describe_this_process() {
   // Reading /proc at each call made a call a sixth slower, and the answer holds until a fork. A
-  // child may even have its parent's id, in a PID namespace of its own. A failure is not kept.
+  // child made by fork() may even have its parent's id, in a PID namespace of its own. A failure
+  // is not kept.
   static const int forget_at_fork = pthread_atfork(nullptr, nullptr, [] { described_pid = 0; });
   (void)forget_at_fork;
   const int pid = getpid();

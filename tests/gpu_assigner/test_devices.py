@@ -121,17 +121,41 @@ class Partitioned(Whole):
         return super().resident_memory + 5
 
 
+class Answering(Whole):
+    """Answers for a property without calling it."""
+
+    def __getattribute__(self, name):
+        return 60 if name == "total_memory" else super().__getattribute__(name)
+
+
 @pytest.mark.parametrize(
     ("kind", "replaced", "free"),
-    [(Whole, None, 100), (Partitioned, None, 55), (Whole, property(lambda self: 80), 80)],
+    [
+        (Whole, None, 93),
+        (Partitioned, None, 48),
+        (Answering, None, 53),
+        (Whole, property(lambda self: 80), 73),
+    ],
 )
 def test_a_whole_gpu_release_reads_what_the_properties_say(monkeypatch, kind, replaced, free):
     if replaced is not None:
         monkeypatch.setattr(pendrel.GPUDevice, "total_memory", replaced)
     device = kind("name", "GPU-0", 0, "bus", 100)
+    device.allocate_resident_memory(7)
     device.allocate(None, None)
     device.release(None, None)
     assert (device.free_memory, device.job_count) == (free, 0)
+
+
+def test_a_measured_whole_gpu_release_reads_what_the_property_says(machine, exit_hooks):
+    class Offered(pendrel.NvGPUDevice):
+        total_memory = property(lambda self: 60)
+
+    pendrel.Pendrel()
+    device = Offered("name", machine.uuids[0], 0, "bus", 100)
+    device.allocate(None, None)
+    device.release(None, None)
+    assert device.actual_free_memory == 60
 
 
 def test_local_discovery(machine, exit_hooks):

@@ -123,6 +123,8 @@ def test_a_jobs_life(server, machine):
     assert (created.result, created.job_uuid) == (pb2.JobNewlyCreated, spelling)
     same = server.client(str(uuid.UUID(spelling)))
     assert same.CreateJob(GenericJobEnvironment()).result == pb2.JobAlreadyExists
+    shouted = server.client(str(uuid.UUID(spelling)).upper())
+    assert shouted.CreateJob(GenericJobEnvironment()).result == pb2.JobAlreadyExists
 
     mine = gpus(job.AllocRequest())
     theirs = gpus(other.AllocRequest())

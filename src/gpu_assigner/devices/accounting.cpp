@@ -54,9 +54,13 @@ void DeviceFields::remember_own_properties(nb::handle device_class) {
 Bytes DeviceFields::read_through(FieldProperty which) const {
   const auto index = static_cast<std::size_t>(which);
   const auto& [name, field] = kFieldProperties[index];
-  PyObject* const found =
-      interop::interpreter_private::find_in_class(Py_TYPE(ptr()), name.object().ptr());
-  return get<Bytes>(found != nullptr && found == own_properties[index] ? field : name);
+  PyTypeObject* const type = Py_TYPE(ptr());
+  // A class with a lookup of its own may answer for the property without calling it.
+  const bool is_looked_up_as_usual = type->tp_getattro == PyObject_GenericGetAttr;
+  const bool is_own = is_looked_up_as_usual && own_properties[index] != nullptr &&
+                      interop::interpreter_private::find_in_class(type, name.object().ptr()) ==
+                          own_properties[index];
+  return get<Bytes>(is_own ? field : name);
 }
 
 void predicted::allocate(const DeviceFields& self, std::optional<Bytes> peak,

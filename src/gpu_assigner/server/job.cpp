@@ -41,8 +41,9 @@ void Job::note_use(const std::vector<Device>& gpus, double seconds, const Caller
   for (std::size_t process = 0; process < gpus.size(); ++process) {
     history_[process].add(gpus[process]);
   }
-  // What the server cannot measure, it does not book. A user that ends its own grant has just
-  // spoken, so looking it up in /proc, on the way to the next grant, would tell nothing new.
+  // What the server cannot measure, it does not book. A user that ends its own grant spoke last,
+  // so it is not looked up in /proc on the way to the next grant. Should it have ended meanwhile,
+  // the next patrol finds that, and takes back what was booked for it.
   if (!user || (user != ender && has_ended(user))) return;
   for (const Device& gpu : gpus) book(gpu, *user);
 }
