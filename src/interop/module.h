@@ -4,7 +4,8 @@
 // runs a module as `__main__` after it was imported. As in Python, where a function keeps its
 // globals, a function holds a reference to the module object that was running when it was made,
 // and its calls look names up there. Nothing static holds a module object, but for a value that
-// the automatic mode's hook remembers until its namespace changes, so one whose run fails, or that
+// the automatic mode's hook remembers until its namespace changes, and the device class's memory
+// properties, whose getters keep the last run of their module; so one whose run fails, or that
 // nothing uses any more, is freed.
 #pragma once
 
