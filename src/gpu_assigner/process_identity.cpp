@@ -68,9 +68,11 @@ std::optional<std::string> this_scope() {
   return boot.substr(0, boot.find('\n')) + pids + read_link("/proc/self/ns/time");
 }
 
-// What `describe_this_process` found on this thread, and for which process id.
-thread_local int described_pid = 0;
-thread_local std::string description;
+// What `describe_this_process` found, and for which process id. Its callers hold the interpreter's
+// lock. Not thread-local, so that the fork handler only stores a number: a child of a process with
+// other threads may deadlock on anything more.
+int described_pid = 0;
+std::string description;
 
 }  // namespace
 

@@ -24,7 +24,7 @@ struct Process {
 };
 
 // "PID START_TIME SCOPE", where the scope names the boot and the namespaces in which the two
-// numbers hold. Empty where /proc does not tell.
+// numbers hold. Empty where /proc does not tell. Called with the interpreter's lock held.
 std::optional<std::string> describe_this_process();
 
 // Reads such a description. Empty if it is malformed or from another scope than ours.

@@ -270,9 +270,25 @@ def test_log_in_a_file_is_in_order(tmp_path):
     assert len(set(re.findall(r'"GPU-[0-9a-f-]{36}"', "".join(lines)))) == 1
 
 
+# Takes SIGINT as a terminal would give it, though the test runner may ignore it. Reset here rather
+# than between fork and exec, where Python code can deadlock in a process with other threads.
+WITH_DEFAULT_SIGINT = """
+import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
 def test_ctrl_c_stops_a_long_simulation():
-    argv = [command("vantor_simulator"), "--nepoch", 10**15]
-    with started(argv, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL)) as process:
+    argv = [
+        sys.executable,
+        "-c",
+        WITH_DEFAULT_SIGINT,
+        command("vantor_simulator"),
+        "--nepoch",
+        10**15,
+    ]
+    with started(argv) as process:
         assert any("MAIN_PROCESSING" in line for line in process.stdout)
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=PATIENCE)
