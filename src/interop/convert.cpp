@@ -4,19 +4,11 @@
 
 namespace interop {
 
-nb::object checked(PyObject* result) {
-  if (result == nullptr) throw nb::python_error();
-  return nb::steal(result);
-}
-
-int checked(int status) {
-  if (status < 0) throw nb::python_error();
-  return status;
-}
-
 bool truth(nb::handle value) { return checked(PyObject_IsTrue(value.ptr())) != 0; }
 
 namespace detail {
+
+void raise_pending_error() { throw nb::python_error(); }
 
 void raise_wrong_type(const char* expected, nb::handle value) {
   raise(PyExc_TypeError, "expected {}, got {}", expected, class_name(value));

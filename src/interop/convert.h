@@ -19,11 +19,24 @@ using nb::literals::operator""_a;
 
 namespace interop {
 
-// Takes over a new reference from the C API, or throws the error that a null stands for.
-nb::object checked(PyObject* result);
+namespace detail {
+[[noreturn]] void raise_pending_error();
+}  // namespace detail
+
+// Takes over a new reference from the C API, or throws the error that a null stands for. Inline,
+// since nearly every call into the interpreter passes here.
+inline nb::object checked(PyObject* result) {
+  if (result == nullptr) [[unlikely]]
+    detail::raise_pending_error();
+  return nb::steal(result);
+}
 
 // Throws the pending Python error if a C API call returned a negative status.
-int checked(int status);
+inline int checked(int status) {
+  if (status < 0) [[unlikely]]
+    detail::raise_pending_error();
+  return status;
+}
 
 bool truth(nb::handle value);
 

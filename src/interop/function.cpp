@@ -28,6 +28,7 @@ struct Function {
   PyObject* globals;
   Signature* signature;
   Body body;
+  bool takes_no_captures;
   const char* file;
   int line;
 
@@ -81,9 +82,13 @@ PyObject* call(PyObject* self, PyObject* const* args, std::size_t count, PyObjec
     if (function.body.forwards) {
       return function.body.invoke(callable, PySequence_Fast_ITEMS(function.captures), call);
     }
+    const std::span positional(args, static_cast<std::size_t>(PyVectorcall_NARGS(count)));
+    if (function.takes_no_captures &&
+        function.signature->is_bound_as_given(positional, keyword_names)) {
+      return function.body.invoke(callable, args, call);
+    }
     BoundArguments bound(function.captures);
-    const auto positional_count = static_cast<std::size_t>(PyVectorcall_NARGS(count));
-    function.signature->bind({args, positional_count}, keyword_names, bound);
+    function.signature->bind(positional, keyword_names, bound);
     return function.body.invoke(callable, bound.data(), call);
   });
   Py_LeaveRecursiveCall();
@@ -214,6 +219,7 @@ nb::object make_function(const Declaration& declaration, const char* owner) {
   function.line = declaration.name.line;
   function.signature = std::make_unique<Signature>(qualname, declaration).release();
   function.captures = new_reference(nb::tuple(declaration.captures));
+  function.takes_no_captures = declaration.captures.empty();
   function.globals = new_reference(nb::borrow(this_module()));
   function.name = new_reference(to_python(qualname.substr(qualname.rfind('.') + 1)));
   function.qualname = new_reference(to_python(qualname));

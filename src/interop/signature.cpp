@@ -141,7 +141,7 @@ std::optional<std::size_t> Signature::find_parameter(nb::handle name) const {
 void Signature::enforce_type(std::size_t index, BoundArguments& bound) const {
   const Slot& slot = slots_[index];
   PyObject* value = bound[index];
-  if (Py_TYPE(value) == slot.required_type || (value == Py_None && slot.accepts_none)) return;
+  if (slot.takes_unconverted(value)) return;
   nb::object coerced = coerce(value, slot.required_type);
   if (!coerced.is_valid()) {
     raise(PyExc_TypeError, "{}() argument {!r} must be {}, not {}", function_name_, slot.name,

@@ -1,6 +1,7 @@
 // Binds a call's arguments to a function's parameters. Private to the function type.
 #pragma once
 
+#include <algorithm>
 #include <span>
 
 #include "interop/function.h"
@@ -37,6 +38,18 @@ class Signature {
   void bind(std::span<PyObject* const> positional, PyObject* keyword_names,
             BoundArguments& bound) const;
 
+  // Whether a call's own arguments are already bound: one for each parameter, given by position,
+  // none of which needs converting. Most calls between modules are, and skip `bind`.
+  bool is_bound_as_given(std::span<PyObject* const> positional, PyObject* keyword_names) const {
+    if (keyword_names != nullptr || positional.size() != slots_.size() ||
+        positional_count_ != slots_.size()) {
+      return false;
+    }
+    return std::ranges::all_of(typed_slots_, [&](std::size_t index) {
+      return slots_[index].takes_unconverted(positional[index]);
+    });
+  }
+
   nb::dict annotations() const;
 
   // An `inspect.Signature`, with the function's current `__annotations__`.
@@ -53,6 +66,11 @@ class Signature {
     nb::object default_value;
     PyTypeObject* required_type;  // Null if anything will do.
     bool accepts_none;
+
+    // For a slot with a required type.
+    bool takes_unconverted(PyObject* value) const {
+      return Py_TYPE(value) == required_type || (value == Py_None && accepts_none);
+    }
   };
 
   void bind_keyword(nb::handle name, PyObject* value, BoundArguments& bound) const;

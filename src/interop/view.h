@@ -25,6 +25,9 @@ inline std::size_t name_slot(const char* text) {
 }
 static_assert(kNameSlots == std::size_t{1} << (64 - 54));
 nb::handle intern_name(const char* text);
+
+template <class T>
+inline constexpr bool kIsKeyword = std::same_as<std::remove_cvref_t<T>, nb::arg_v>;
 }  // namespace detail
 
 // The name of an attribute, written as a literal. Its Python string is made once, at its first
@@ -63,18 +66,28 @@ class View : public nb::object {
  protected:
   template <class T = nb::object>
   T get(AttributeName name) const {
-    return as<T>(nb::object(attr(name.object())));
+    return as<T>(checked(PyObject_GetAttr(ptr(), name.object().ptr())));
   }
 
   template <class T>
   void set(AttributeName name, T&& value) const {
-    attr(name.object()) = to_python(std::forward<T>(value));
+    checked(PyObject_SetAttr(ptr(), name.object().ptr(), to_python(std::forward<T>(value)).ptr()));
   }
 
   // Calls a method. Keywords are written `"name"_a = value`.
   template <class Result = nb::object, class... Args>
   Result call(AttributeName name, Args&&... args) const {
-    return as<Result>(attr(name.object())(std::forward<Args>(args)...));
+    if constexpr ((detail::kIsKeyword<Args> || ...)) {
+      return as<Result>(attr(name.object())(std::forward<Args>(args)...));
+    } else {
+      // Straight to the interpreter, which calls a method it finds on the class unbound.
+      const std::array<nb::object, sizeof...(Args)> values = {
+          to_python(std::forward<Args>(args))...};
+      std::array<PyObject*, sizeof...(Args) + 1> stack = {ptr()};
+      for (std::size_t i = 0; i < values.size(); ++i) stack[i + 1] = values[i].ptr();
+      return as<Result>(checked(
+          PyObject_VectorcallMethod(name.object().ptr(), stack.data(), stack.size(), nullptr)));
+    }
   }
 };
 

@@ -102,6 +102,13 @@ def test_annotations_decide_what_is_accepted():
     ]:
         with pytest.raises(TypeError, match=rf"typed\(\) argument '{name}'"):
             probe.typed(**{name: value})
+    # A call that gives every parameter by position is checked as one that leaves some out.
+    every = (3, 0.5, True, "text", None, [1], subclass())
+    assert probe.typed(*every) == every
+    for position, name, value in [(0, "count", "3"), (3, "text", subclass()), (4, "limit", 1j)]:
+        with pytest.raises(TypeError, match=rf"typed\(\) argument '{name}'"):
+            probe.typed(*every[:position], value, *every[position + 1 :])
+    assert probe.typed(True, 1, 0, *every[3:])[:3] == (1, 1.0, False)
     for count in [2**40, -(2**63), 2**63 - 1]:
         assert probe.typed(count)[0] == count
     for count in [2**63, -(2**63) - 1, 2**70]:

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "gpu_assigner/scheduler.h"
 #include "vantor_tools/simulator/engine.h"
+#include "vantor_tools/simulator/identity_map.h"
 
 namespace vantor_tools {
 
@@ -47,8 +47,8 @@ class SchedulerLender final : public GpuLender {
   std::size_t gpus_lent_ = 0;
 
   // By identity. `requests_` and the scheduler keep the keys alive.
-  std::unordered_map<PyObject*, std::size_t> job_of_request_;
-  std::unordered_map<PyObject*, std::string> uuid_json_of_gpu_;
+  IdentityMap<std::size_t> job_of_request_;
+  IdentityMap<std::string> uuid_json_of_gpu_;
 };
 
 }  // namespace vantor_tools
