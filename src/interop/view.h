@@ -28,6 +28,17 @@ nb::handle intern_name(const char* text);
 
 template <class T>
 inline constexpr bool kIsKeyword = std::same_as<std::remove_cvref_t<T>, nb::arg_v>;
+
+// What `PyObject_GetAttr` and `PyObject_SetAttr` do, for a name that is an interned str already:
+// they would check and intern it again at every use.
+inline PyObject* get_attribute(PyObject* object, PyObject* name) {
+  const getattrofunc get = Py_TYPE(object)->tp_getattro;
+  return get != nullptr ? get(object, name) : PyObject_GetAttr(object, name);
+}
+inline int set_attribute(PyObject* object, PyObject* name, PyObject* value) {
+  const setattrofunc set = Py_TYPE(object)->tp_setattro;
+  return set != nullptr ? set(object, name, value) : PyObject_SetAttr(object, name, value);
+}
 }  // namespace detail
 
 // The name of an attribute, written as a literal. Its Python string is made once, at its first
@@ -66,12 +77,13 @@ class View : public nb::object {
  protected:
   template <class T = nb::object>
   T get(AttributeName name) const {
-    return as<T>(checked(PyObject_GetAttr(ptr(), name.object().ptr())));
+    return as<T>(checked(detail::get_attribute(ptr(), name.object().ptr())));
   }
 
   template <class T>
   void set(AttributeName name, T&& value) const {
-    checked(PyObject_SetAttr(ptr(), name.object().ptr(), to_python(std::forward<T>(value)).ptr()));
+    const nb::object converted = to_python(std::forward<T>(value));
+    checked(detail::set_attribute(ptr(), name.object().ptr(), converted.ptr()));
   }
 
   // Calls a method. Keywords are written `"name"_a = value`.
