@@ -26,8 +26,19 @@ inline std::size_t name_slot(const char* text) {
 static_assert(kNameSlots == std::size_t{1} << (64 - 54));
 nb::handle intern_name(const char* text);
 
+// A keyword argument or a `*` or `**` expansion, from which nanobind builds a call.
 template <class T>
-inline constexpr bool kIsKeyword = std::same_as<std::remove_cvref_t<T>, nb::arg_v>;
+inline constexpr bool kIsCallSyntax = false;
+template <std::uint32_t Flags, bool Locked>
+inline constexpr bool kIsCallSyntax<nb::arg_v_t<Flags, Locked>> = true;
+template <>
+inline constexpr bool kIsCallSyntax<nb::detail::args_proxy> = true;
+template <>
+inline constexpr bool kIsCallSyntax<nb::detail::kwargs_proxy> = true;
+static_assert(kIsCallSyntax<decltype(std::declval<nb::arg>() = 0)> &&
+                  kIsCallSyntax<decltype(*std::declval<nb::handle>())> &&
+                  kIsCallSyntax<decltype(**std::declval<nb::handle>())>,
+              "nanobind writes a keyword or an expansion as a type not listed here");
 
 // What `PyObject_GetAttr` and `PyObject_SetAttr` do, for a name that is an interned str already:
 // they would check and intern it again at every use.
@@ -89,7 +100,7 @@ class View : public nb::object {
   // Calls a method. Keywords are written `"name"_a = value`.
   template <class Result = nb::object, class... Args>
   Result call(AttributeName name, Args&&... args) const {
-    if constexpr ((detail::kIsKeyword<Args> || ...)) {
+    if constexpr ((detail::kIsCallSyntax<std::remove_cvref_t<Args>> || ...)) {
       return as<Result>(attr(name.object())(std::forward<Args>(args)...));
     } else {
       // Straight to the interpreter, which calls a method it finds on the class unbound.
