@@ -26,26 +26,18 @@ inline std::size_t name_slot(const char* text) {
 static_assert(kNameSlots == std::size_t{1} << (64 - 54));
 nb::handle intern_name(const char* text);
 
-// A keyword argument or a `*` or `**` expansion, from which nanobind builds a call.
+// A keyword argument (`"name"_a = value`) or a `*` or `**` expansion, from which nanobind builds a
+// call. The expansions are known by the types that nanobind's operators give them.
 template <class T>
-inline constexpr bool kIsCallSyntax = false;
-template <std::uint32_t Flags, bool Locked>
-inline constexpr bool kIsCallSyntax<nb::arg_v_t<Flags, Locked>> = true;
-template <>
-inline constexpr bool kIsCallSyntax<nb::detail::args_proxy> = true;
-template <>
-inline constexpr bool kIsCallSyntax<nb::detail::kwargs_proxy> = true;
-static_assert(kIsCallSyntax<decltype(std::declval<nb::arg>() = 0)> &&
-                  kIsCallSyntax<decltype(*std::declval<nb::handle>())> &&
-                  kIsCallSyntax<decltype(**std::declval<nb::handle>())>,
-              "nanobind writes a keyword or an expansion as a type not listed here");
+inline constexpr bool kIsCallSyntax =
+    std::same_as<T, nb::arg_v> || std::same_as<T, decltype(*std::declval<nb::handle>())> ||
+    std::same_as<T, decltype(**std::declval<nb::handle>())>;
+static_assert(kIsCallSyntax<decltype(nb::arg("name") = 0)>,
+              "nanobind writes a keyword argument as a type not named here");
 
-// What `PyObject_GetAttr` and `PyObject_SetAttr` do, for a name that is an interned str already:
-// they would check and intern it again at every use.
-inline PyObject* get_attribute(PyObject* object, PyObject* name) {
-  const getattrofunc get = Py_TYPE(object)->tp_getattro;
-  return get != nullptr ? get(object, name) : PyObject_GetAttr(object, name);
-}
+// What `PyObject_SetAttr` does, for a name that is an interned str already: it would check and
+// intern the name again at every use. Reads keep to `PyObject_GetAttr`, which also tells a failed
+// lookup's AttributeError its name and object, for the hint at a misspelt name.
 inline int set_attribute(PyObject* object, PyObject* name, PyObject* value) {
   const setattrofunc set = Py_TYPE(object)->tp_setattro;
   return set != nullptr ? set(object, name, value) : PyObject_SetAttr(object, name, value);
@@ -88,7 +80,7 @@ class View : public nb::object {
  protected:
   template <class T = nb::object>
   T get(AttributeName name) const {
-    return as<T>(checked(detail::get_attribute(ptr(), name.object().ptr())));
+    return as<T>(checked(PyObject_GetAttr(ptr(), name.object().ptr())));
   }
 
   template <class T>

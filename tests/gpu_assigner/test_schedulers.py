@@ -207,6 +207,18 @@ def test_misuse(policy):
     assert pool.served == [served, waiting]
 
 
+def test_a_missing_field_is_named_as_python_names_it():
+    class Forwarding(SimpleScheduler):
+        def __getattr__(self, name):
+            raise AttributeError(f"nothing to forward {name} to")
+
+    policy = Forwarding(Config(), [Gpu(0, "a")], SimpleNamespace(time=0))
+    del policy._requests
+    with pytest.raises(AttributeError) as missing:
+        policy.do_schedule()
+    assert missing.value.name == "_requests" and missing.value.obj is policy
+
+
 @pytest.mark.parametrize("policy", [SimpleScheduler, *BACKFILLING])
 def test_the_head_blocks_the_queue(policy):
     pool = Pool(policy, "aaaa")

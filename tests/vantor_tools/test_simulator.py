@@ -122,10 +122,18 @@ def test_the_scheduler_decides_the_order(simulate):
         def handle_allocate_request(self, request):
             return False
 
+    class Lending(SimpleScheduler):
+        def do_schedule(self):
+            stranger = DummyGPUDevice("stranger", "GPU-stranger", 7, 1000)
+            while self._requests:
+                self._requests.popleft().complete([stranger], self._clock.time)
+
     events = simulate("--njob 3", policy=NewestFirst)
     assert schedule(events, "MAIN_PROCESSING") == [(1, 0), (7, 2), (13, 1)]
     with pytest.raises(RuntimeError, match="refused"):
         simulate("", policy=Refusing)
+    with pytest.raises(RuntimeError, match="granted the GPU GPU-stranger, which is not among"):
+        simulate("", policy=Lending)
 
 
 class FirstComeFirstServed(Scheduler):
@@ -166,6 +174,7 @@ class FirstComeFirstServed(Scheduler):
             3,
         ),
         ("--njob 5 --nepoch 40 --main-mean 0 --post-and-pre-mean 0", 2),
+        ("--njob 30 --nepoch 10 --main-stddev 3", 9),
     ],
 )
 def test_the_simple_policy_gives_the_log_of_its_rules_written_in_python(simulate, options, gpus):

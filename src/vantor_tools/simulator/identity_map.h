@@ -1,5 +1,6 @@
 // A map from objects to values by the objects' addresses. Whoever holds the map keeps the objects
-// alive, so that no address is reused while it is a key.
+// alive, so that no address is reused while it is a key. Adding a key may move every value, so a
+// reference to one lasts only until the next key is added.
 //
 // The simulator looks two of these up at every grant. Open addressing on a table of a power of two
 // finds a key with a multiplication and a shift, where a standard map divides and follows a node.
@@ -9,7 +10,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -31,13 +31,11 @@ class IdentityMap {
     return entry.value;
   }
 
-  // Throws std::out_of_range for a key that the map does not hold.
-  const Value& at(const void* key) const {
-    if (!entries_.empty()) {
-      const Entry& entry = entries_[slot_of(key)];
-      if (entry.key == key) return entry.value;
-    }
-    throw std::out_of_range("the object is not in the map");
+  // Null for a key that the map does not hold.
+  const Value* find(const void* key) const {
+    if (entries_.empty()) return nullptr;
+    const Entry& entry = entries_[slot_of(key)];
+    return entry.key == key ? &entry.value : nullptr;
   }
 
  private:

@@ -51,9 +51,18 @@ const std::vector<GpuLender::Grant>& SchedulerLender::schedule() {
   set_clock();
   policy_.do_schedule();
   for (const nb::handle request : served_) {
-    const std::size_t job = job_of_request_.at(request.ptr());
-    const Device gpu = requests_[job].allocated_gpu_devices().front();
-    grants_.push_back({job, uuid_json_of_gpu_.at(gpu.ptr())});
+    const std::size_t* job = job_of_request_.find(request.ptr());
+    if (job == nullptr) {
+      raise(PyExc_RuntimeError, "the scheduler completed {!r}, which the simulation did not make",
+            request);
+    }
+    const Device gpu = requests_[*job].allocated_gpu_devices().front();
+    const std::string* uuid_json = uuid_json_of_gpu_.find(gpu.ptr());
+    if (uuid_json == nullptr) {
+      raise(PyExc_RuntimeError, "the scheduler granted the GPU {}, which is not among its GPUs",
+            gpu.uuid());
+    }
+    grants_.push_back({*job, *uuid_json});
   }
   gpus_lent_ += grants_.size();
   served_.clear();
