@@ -334,14 +334,18 @@ def test_only_the_no_op_mode_loads_the_no_op_client(server, options):
     ],
 )
 def test_loading_the_launcher_leaves_the_collector_as_it_was(before, collecting):
+    # Garbage from before the import is still collected: nothing stays frozen.
     program = python(f"""
-        import contextlib, gc, sys
+        import contextlib, gc, sys, weakref
+        class Node: pass
+        cycle = Node(); cycle.itself = cycle; alive = weakref.ref(cycle); del cycle
         {before}
         with contextlib.suppress(ImportError):
             import morvane.dunmor
-        print(gc.isenabled())
+        gc.collect()
+        print(gc.isenabled(), gc.get_freeze_count(), alive() is None)
     """)
-    assert run(program).stdout == f"{collecting}\n"
+    assert run(program).stdout == f"{collecting} 0 True\n"
 
 
 def test_automatic_mode_starts_the_driver_and_signals_it(server, tmp_path):
