@@ -331,21 +331,23 @@ def test_only_the_no_op_mode_loads_the_no_op_client(server, options):
         ("gc.enable()", True),
         ("gc.disable()", False),
         ("sys.modules['morvane.history'] = None", True),
+        ("kept = [[] for _ in range(1000)]; gc.freeze()", True),
     ],
 )
 def test_loading_the_launcher_leaves_the_collector_as_it_was(before, collecting):
-    # Garbage from before the import is still collected: nothing stays frozen.
+    # Garbage from before the import is still collected, and what was frozen stays frozen.
     program = python(f"""
         import contextlib, gc, sys, weakref
+        {before}
+        frozen = gc.get_freeze_count()
         class Node: pass
         cycle = Node(); cycle.itself = cycle; alive = weakref.ref(cycle); del cycle
-        {before}
         with contextlib.suppress(ImportError):
             import morvane.dunmor
         gc.collect()
-        print(gc.isenabled(), gc.get_freeze_count(), alive() is None)
+        print(gc.isenabled(), (gc.get_freeze_count() > 0) == (frozen > 0), alive() is None)
     """)
-    assert run(program).stdout == f"{collecting} 0 True\n"
+    assert run(program).stdout == f"{collecting} True True\n"
 
 
 def test_automatic_mode_starts_the_driver_and_signals_it(server, tmp_path):

@@ -132,7 +132,7 @@ def test_the_scheduler_decides_the_order(simulate):
     assert schedule(events, "MAIN_PROCESSING") == [(1, 0), (7, 2), (13, 1)]
     with pytest.raises(RuntimeError, match="refused"):
         simulate("", policy=Refusing)
-    with pytest.raises(RuntimeError, match="granted the GPU GPU-stranger, which is not among"):
+    with pytest.raises(RuntimeError, match="granted GPU-stranger, which is not among"):
         simulate("", policy=Lending)
 
 

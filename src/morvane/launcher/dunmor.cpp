@@ -52,15 +52,18 @@ void import_names(const Module& m) {
 // Loading gRPC and protobuf makes thousands of objects that last as long as the process. A
 // collection meanwhile would only walk through them, again and again, and so would the first one
 // after. They go to the oldest generation at once, where collections would move them in the end:
-// freezing and thawing puts every tracked object there.
+// freezing and thawing puts every tracked object of the process there. Not if anything is frozen
+// already, which thawing would thaw too.
 void import_without_collecting(const Module& m) {
   const nb::object gc = import("gc");
   const bool was_collecting = truth(gc.attr("isenabled")());
   gc.attr("disable")();
   try_finally([&] { import_names(m); },
               [&] {
-                gc.attr("freeze")();
-                gc.attr("unfreeze")();
+                if (as<std::int64_t>(gc.attr("get_freeze_count")()) == 0) {
+                  gc.attr("freeze")();
+                  gc.attr("unfreeze")();
+                }
                 if (was_collecting) gc.attr("enable")();
               });
 }

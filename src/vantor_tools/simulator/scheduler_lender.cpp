@@ -59,8 +59,8 @@ const std::vector<GpuLender::Grant>& SchedulerLender::schedule() {
     const Device gpu = requests_[*job].allocated_gpu_devices().front();
     const std::string* uuid_json = uuid_json_of_gpu_.find(gpu.ptr());
     if (uuid_json == nullptr) {
-      raise(PyExc_RuntimeError, "the scheduler granted the GPU {}, which is not among its GPUs",
-            gpu.uuid());
+      raise(PyExc_RuntimeError, "the scheduler granted {}, which is not among its GPUs",
+            nb::getattr(gpu, "uuid", gpu));
     }
     grants_.push_back({*job, *uuid_json});
   }
