@@ -1,6 +1,7 @@
 // morvane.dunmor: the launcher, which runs a user's command as a job of the GPU assigner.
 
 #include "morvane/launcher/child.h"
+#include "morvane/launcher/collector.h"
 #include "morvane/launcher/command_line.h"
 #include "morvane/launcher/job.h"
 #include "morvane/launcher/run_loop.h"
@@ -51,20 +52,16 @@ void import_names(const Module& m) {
 
 // Loading gRPC and protobuf makes thousands of objects that last as long as the process. A
 // collection meanwhile would only walk through them, again and again, and so would the first one
-// after. They go to the oldest generation at once, where collections would move them in the end:
-// freezing and thawing puts every tracked object of the process there. Not if anything is frozen
-// already, which thawing would thaw too.
+// after. They go to the oldest generation at once, where collections would move them in the end,
+// with every other object of the process; not if a program has frozen some, which would be thawed.
 void import_without_collecting(const Module& m) {
-  const nb::object gc = import("gc");
-  const bool was_collecting = truth(gc.attr("isenabled")());
-  gc.attr("disable")();
+  const auto collector = Collector::of_this_process();
+  const bool was_collecting = collector.is_enabled();
+  collector.disable();
   try_finally([&] { import_names(m); },
               [&] {
-                if (as<std::int64_t>(gc.attr("get_freeze_count")()) == 0) {
-                  gc.attr("freeze")();
-                  gc.attr("unfreeze")();
-                }
-                if (was_collecting) gc.attr("enable")();
+                if (!collector.has_frozen_objects()) collector.age_all_objects();
+                if (was_collecting) collector.enable();
               });
 }
 

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "morvane/launcher/collector.h"
 #include "morvane/launcher/command_line.h"
 #include "morvane/launcher/job.h"
 
@@ -192,7 +193,7 @@ Client register_or_exit(nb::handle job_environment) {
 void launch() {
   // What the launcher has loaded lives as long as it does. Frozen, it is left out of every later
   // collection, the one at exit too, which would otherwise walk through all of gRPC and protobuf.
-  import("gc").attr("freeze")();
+  Collector::of_this_process().freeze();
   auto [command, job_environment] = parse_command_line();
   const Modes modes = {.automatic = truth(global("get_config_enable_auto")()),
                        .restart = truth(global("get_config_use_restart")())};
