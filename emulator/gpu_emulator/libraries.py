@@ -44,4 +44,6 @@ def cuda(torch_directory):
     library = ctypes.PyDLL(path)
     library.cuda_is_in_bad_fork.restype = ctypes.c_bool
     library.cuda_device_uuid.restype = ctypes.c_char_p
+    library.cuda_device_memory.restype = ctypes.c_int64
+    library.cuda_use_device.restype = ctypes.c_char_p
     return library

@@ -7,22 +7,48 @@ import os
 from . import import_hook, libraries
 
 DEFAULT_MEMORY = 16 << 30
+DEFAULT_CONTEXT_MEMORY = 300 << 20
+COMPUTE_MODES = ("default", "exclusive")
 
 
 class Machine:
-    """A machine with `gpus` GPUs of `memory` bytes each, whose ledger lives in `directory`."""
+    """A machine with `gpus` GPUs of `memory` bytes each, whose ledger lives in `directory`.
 
-    def __init__(self, directory, gpus=2, memory=DEFAULT_MEMORY):
+    A process's first use of a GPU makes its context there, which holds `context_memory` bytes
+    until the process ends. With a `copy_bandwidth` in GB/s, copies between host and GPU take the
+    time that it gives. `compute_modes` has a mode for each GPU, or one for all: "exclusive"
+    admits one process's context at a time.
+    """
+
+    def __init__(
+        self,
+        directory,
+        gpus=2,
+        memory=DEFAULT_MEMORY,
+        *,
+        context_memory=DEFAULT_CONTEXT_MEMORY,
+        copy_bandwidth=0,
+        compute_modes=("default",),
+    ):
+        if len(compute_modes) not in (1, gpus) or not set(compute_modes) <= set(COMPUTE_MODES):
+            raise ValueError(f"compute modes {compute_modes!r} for {gpus} GPUs")
+        if min(memory, context_memory, copy_bandwidth) < 0:
+            raise ValueError("memory, context memory and copy bandwidth cannot be negative")
         self.directory = os.path.abspath(directory)
         self.memory = memory
+        self.context_memory = context_memory
         self.uuids = [_new_uuid() for _ in range(gpus)]
         self.bus_ids = [f"00000000:{index + 1:02X}:00.0" for index in range(gpus)]
         self._ledger = libraries.nvml()
         for folder in ("accounts", "flags"):
             os.makedirs(os.path.join(self.directory, folder))
+        modes = compute_modes * gpus if len(compute_modes) == 1 else compute_modes
         with open(os.path.join(self.directory, "gpus"), "w", encoding="ascii") as file:
-            for uuid, bus_id in zip(self.uuids, self.bus_ids, strict=True):
-                print(uuid, bus_id, int(memory), file=file)
+            for uuid, bus_id, mode in zip(self.uuids, self.bus_ids, modes, strict=True):
+                print(uuid, bus_id, int(memory), mode, file=file)
+        with open(os.path.join(self.directory, "settings"), "w", encoding="ascii") as file:
+            print("context_memory", int(context_memory), file=file)
+            print("copy_bandwidth", float(copy_bandwidth), file=file)
 
     @property
     def env(self):

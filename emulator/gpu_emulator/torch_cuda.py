@@ -36,8 +36,9 @@ class TorchCuda:
             _cuda_init=self._init,
             _cuda_getDeviceCount=self._device_count,
             _cuda_getDevice=_C._accelerator_getDeviceIndex,
-            _cuda_setDevice=self._exchange_device,
-            _cuda_synchronize=lambda: None,
+            _cuda_setDevice=self._set_device,
+            _cuda_synchronize=lambda: self._use(_C._accelerator_getDeviceIndex()),
+            _cuda_clearCublasWorkspaces=lambda: self._library.cuda_clear_blas_workspaces(),
             _cuda_getCurrentStream=_stream_identity,
             _cuda_getDefaultStream=_stream_identity,
             _cuda_setStream=lambda **identity: None,
@@ -55,7 +56,8 @@ class TorchCuda:
             _device_count_nvml=lambda: self._library.cuda_peek_device_count(),
             _is_in_bad_fork=lambda: self._library.cuda_is_in_bad_fork(),
             _exchange_device=self._exchange_device,
-            _maybe_exchange_device=self._exchange_device,
+            # Leaves the device without a context until something needs one there.
+            _maybe_exchange_device=self._select_device,
             _get_device_properties=self._properties,
         )
         torch.cuda.graphs._cuda_isCurrentStreamCapturing = lambda: False
@@ -93,7 +95,12 @@ class TorchCuda:
             self._library.cuda_set_default_generator(ctypes.c_void_p(generator._cdata))
         torch.cuda.default_generators = generators
 
-    def _exchange_device(self, index):
+    def _use(self, index):
+        """Makes this process's context on the device, as a CUDA runtime call does."""
+        if refusal := self._library.cuda_use_device(index):
+            raise RuntimeError(refusal.decode())
+
+    def _select_device(self, index):
         if index < 0:
             return -1
         torch.cuda._lazy_init()
@@ -101,11 +108,22 @@ class TorchCuda:
             raise RuntimeError(f"CUDA error: invalid device ordinal {index}")
         return _C._accelerator_exchangeDevice(index)
 
+    # Selecting a device makes a context there, as cudaSetDevice does since CUDA 12.
+    def _exchange_device(self, index):
+        previous = self._select_device(index)
+        if previous != index >= 0:
+            self._use(index)
+        return previous
+
+    def _set_device(self, index):
+        self._select_device(index)
+        self._use(index)
+
     def _properties(self, index):
         return types.SimpleNamespace(
             name="Emulated GPU",
             uuid=self._library.cuda_device_uuid(index).decode().removeprefix("GPU-"),
-            total_memory=_C._accelerator_getMemoryInfo(index)[1],
+            total_memory=self._library.cuda_device_memory(index),
             major=8,
             minor=0,
             multi_processor_count=1,

@@ -205,13 +205,18 @@ class Twins {
 
 }  // namespace
 
-void run_on_host(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+namespace {
+
+void run(const c10::OperatorHandle& op, torch::jit::Stack* stack, bool uses_blas) {
   check_same_device(op.schema(), torch::jit::last(*stack, op.schema().arguments().size()));
   const std::vector<c10::Argument>& parameters = op.schema().arguments();
   std::size_t first = stack->size() - parameters.size();
   Device device = first_cuda_device(torch::jit::last(*stack, parameters.size()));
   c10::DeviceGuard on_device(device);
-  context(device.index()).note_kernel();
+  Context& gpu = context(device.index());
+  gpu.use();
+  gpu.note_kernel();
+  if (uses_blas) hold_blas_workspace();
 
   Twins twins;
   for (std::size_t i = 0; i < parameters.size(); ++i) {
@@ -232,9 +237,25 @@ void run_on_host(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
   }
 }
 
+}  // namespace
+
+void run_on_host(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+  run(op, stack, /*uses_blas=*/false);
+}
+
+void run_blas_on_host(const c10::OperatorHandle& op, torch::jit::Stack* stack) {
+  run(op, stack, /*uses_blas=*/true);
+}
+
 Tensor& copy_on_host(Tensor& to, const Tensor& from, bool /*non_blocking*/) {
   for (const Tensor& tensor : {to, from}) {
-    if (tensor.is_cuda()) context(tensor.device().index()).note_kernel();
+    if (!tensor.is_cuda()) continue;
+    Context& gpu = context(tensor.device().index());
+    gpu.use();
+    gpu.note_kernel();
+  }
+  if (to.is_cuda() != from.is_cuda()) {
+    context((to.is_cuda() ? to : from).device().index()).pace_copy(from.nbytes());
   }
   Twins twins;
   Tensor host = twins.to_host(to).toTensor();

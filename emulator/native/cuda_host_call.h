@@ -15,6 +15,9 @@ namespace emulator {
 // Refuses arguments on several devices, with the exceptions that CUDA kernels make.
 void run_on_host(const c10::OperatorHandle& op, torch::jit::Stack* stack);
 
+// The same for an operation that cuBLAS would run, which keeps a workspace on the device.
+void run_blas_on_host(const c10::OperatorHandle& op, torch::jit::Stack* stack);
+
 // The one operation that crosses devices.
 at::Tensor& copy_on_host(at::Tensor& to, const at::Tensor& from, bool non_blocking);
 

@@ -53,6 +53,14 @@ torch::CppFunction host_kernel() {
   return torch::CppFunction::makeFromBoxedFunction<&run_on_host>();
 }
 
+torch::CppFunction blas_kernel() {
+  return torch::CppFunction::makeFromBoxedFunction<&run_blas_on_host>();
+}
+
+// The operations that PyTorch hands to cuBLAS, with their in-place and out= forms.
+constexpr const char* kBlasOperations[] = {"mm", "addmm", "_addmm_activation", "bmm", "baddbmm",
+                                           "addbmm", "mv", "addmv", "dot", "vdot"};
+
 // The first kernel given for an operation holds. The registrations last as long as the process.
 class Kernels {
  public:
@@ -91,6 +99,13 @@ struct IgnoreWarnings : c10::WarningHandler {
   kernels.add("aten::as_strided", TORCH_FN(at::native::as_strided_tensorimpl));
   kernels.add("aten::view", TORCH_FN(at::native::view));
   kernels.add("aten::_reshape_alias", TORCH_FN(at::native::_reshape_alias));
+
+  for (std::string name : kBlasOperations) {
+    for (auto [suffix, overload] : {std::pair("", ""), {"_", ""}, {"", "out"}}) {
+      c10::OperatorName op("aten::" + name + suffix, overload);
+      if (c10::Dispatcher::singleton().findOp(op)) kernels.add(c10::toString(op), blas_kernel());
+    }
+  }
 
   // These choose an algorithm by device, and would round differently from the CPU.
   kernels.add("aten::convolution", host_kernel());

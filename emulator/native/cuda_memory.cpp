@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <sstream>
+#include <thread>
 #include <unordered_set>
 
 #include "export.h"
@@ -109,7 +111,9 @@ class Allocator final : public c10::DeviceAllocator {
     return stats;
   }
 
+  // cudaMemGetInfo needs a context.
   std::pair<std::size_t, std::size_t> getMemoryInfo(c10::DeviceIndex device) override {
+    context(device).use();
     return {context(device).free_bytes(), context(device).gpu().memory};
   }
 
@@ -162,6 +166,39 @@ PinnedAllocator* pinned_memory() {
   return allocator;
 }
 
+// PyTorch's default for GPUs before Hopper: two chunks of 4 MiB and eight of 16 KiB.
+constexpr std::size_t kBlasWorkspaceBytes = 2 * (4096 << 10) + 8 * (16 << 10);
+
+class BlasWorkspaces {
+ public:
+  void hold(Context& owner) {
+    std::lock_guard lock(mutex_);
+    c10::DataPtr& workspace = held_[&owner];
+    if (!workspace) workspace = device_allocator()->allocate(kBlasWorkspaceBytes);
+  }
+
+  void clear() {
+    std::map<const Context*, c10::DataPtr> freed;
+    std::lock_guard lock(mutex_);
+    freed.swap(held_);
+  }
+
+ private:
+  std::mutex mutex_;  // Guards held_. Taken before a context's own.
+  std::map<const Context*, c10::DataPtr> held_;
+};
+
+BlasWorkspaces& blas_workspaces() {
+  static auto* workspaces = new BlasWorkspaces;
+  return *workspaces;
+}
+
+std::int64_t monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 [[gnu::constructor]] void install() {
   c10::SetAllocator(c10::kCUDA, device_allocator());
   pthread_atfork(nullptr, nullptr, [] { ++fork_depth; });
@@ -174,11 +211,64 @@ Context::Context(Ledger ledger, int gpu)
       index_(gpu),
       gpu_(ledger_.gpus().at(gpu)),
       account_(ledger_.open_account(gpu, getpid())),
-      fork_depth_(fork_depth) {
+      fork_depth_(fork_depth),
+      settings_(ledger_.settings()) {
   TORCH_CHECK(account_, "CUDA error: cannot write to the emulator's ledger");
 }
 
+void Context::use() {
+  if (in_use_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mutex_);
+  if (in_use_.load(std::memory_order_relaxed)) return;
+  make_context();
+  in_use_.store(true, std::memory_order_release);
+}
+
+// Claims first and looks afterwards, so that of two processes that both claim, one wins.
+void Context::make_context() {
+  std::int64_t since = monotonic_ns();
+  account_->context_bytes = settings_.context_memory;
+  account_->context_since_ns = since;
+  const char* refusal = nullptr;
+  if (gpu_.exclusive && is_taken_before(since)) {
+    refusal = "CUDA error: CUDA-capable device(s) is/are busy or unavailable";
+  } else if (ledger_.used_bytes(index_) > gpu_.memory) {
+    refusal = "CUDA error: out of memory";
+  }
+  if (refusal != nullptr) {
+    account_->context_bytes = 0;
+    account_->context_since_ns = 0;
+    TORCH_CHECK(false, refusal, " (making a context on ", gpu_.uuid, ")");
+  }
+}
+
+bool Context::is_taken_before(std::int64_t since_ns) const {
+  auto mine = std::pair(since_ns, getpid());
+  return std::ranges::any_of(ledger_.usage(index_), [&](const Usage& other) {
+    return other.context_since_ns != 0 && other.pid != mine.second &&
+           std::pair(other.context_since_ns, other.pid) < mine;
+  });
+}
+
+void Context::pace_copy(std::int64_t size) {
+  using Clock = std::chrono::steady_clock;
+  if (settings_.copy_bandwidth <= 0) return;
+  auto duration = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(size) / settings_.copy_bandwidth));
+  Clock::time_point now = Clock::now();
+  Clock::time_point done;
+  {
+    // One link per GPU: copies from several threads queue on it.
+    std::lock_guard lock(mutex_);
+    link_free_ = std::max(link_free_, now) + duration;
+    done = link_free_;
+  }
+  // Sleeping costs tens of microseconds, so small copies run up a debt that a later one pays.
+  if (done - now > std::chrono::microseconds(200)) std::this_thread::sleep_until(done);
+}
+
 void Context::charge(std::int64_t size) {
+  use();
   std::lock_guard lock(mutex_);
   std::int64_t needed = bytes_.allocated + size;
   if (needed > bytes_.reserved) {
@@ -252,6 +342,10 @@ c10::Allocator* device_allocator() {
   return allocator;
 }
 
+void hold_blas_workspace() { blas_workspaces().hold(context(current_device())); }
+
+void clear_blas_workspaces() { blas_workspaces().clear(); }
+
 c10::Allocator* pinned_allocator() { return pinned_memory(); }
 
 bool is_pinned(const void* data) { return pinned_memory()->holds(data); }
@@ -279,8 +373,27 @@ EMULATOR_EXPORT bool cuda_is_in_bad_fork() {
 }
 
 EMULATOR_EXPORT void cuda_forget_devices() {
+  clear_blas_workspaces();
   opened_contexts = nullptr;
   current_device() = 0;
+}
+
+EMULATOR_EXPORT void cuda_clear_blas_workspaces() { clear_blas_workspaces(); }
+
+EMULATOR_EXPORT std::int64_t cuda_device_memory(int device) {
+  return contexts().at(device)->gpu().memory;
+}
+
+// Null, or why CUDA refuses to make a context on the device. Exceptions may not cross into ctypes.
+EMULATOR_EXPORT const char* cuda_use_device(int device) {
+  thread_local std::string refusal;
+  try {
+    context(static_cast<c10::DeviceIndex>(device)).use();
+    return nullptr;
+  } catch (const c10::Error& error) {
+    refusal = error.what_without_backtrace();
+    return refusal.c_str();
+  }
 }
 
 }  // namespace emulator

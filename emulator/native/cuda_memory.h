@@ -3,6 +3,7 @@
 
 #include <c10/core/Allocator.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "ledger.h"
@@ -23,6 +24,13 @@ class Context {
   };
 
   Context(Ledger ledger, int gpu);
+
+  // Makes the process's CUDA context on this GPU unless it has one. As on a GPU, it holds memory
+  // until the process ends, and an exclusive GPU admits one process's context at a time. Throws as
+  // CUDA fails.
+  void use();
+  // Makes a copy between the host and this GPU take as long as the machine's link would.
+  void pace_copy(std::int64_t size);
 
   // Throws c10::OutOfMemoryError.
   void charge(std::int64_t size);
@@ -45,8 +53,15 @@ class Context {
   const Gpu gpu_;
   const MappedAccount account_;
   const int fork_depth_;
-  std::mutex mutex_;  // Guards bytes_. Never taken in an inherited context.
+  const Settings settings_;
+  std::atomic<bool> in_use_ = false;
+  std::mutex mutex_;  // Guards the members below, and making the context. Never taken in an
+                      // inherited context.
   Bytes bytes_;
+  std::chrono::steady_clock::time_point link_free_;
+
+  void make_context();
+  bool is_taken_before(std::int64_t since_ns) const;
 };
 
 // The first call of either reads CUDA_VISIBLE_DEVICES for good. context() throws for a device that
@@ -62,6 +77,11 @@ c10::Device resolve(std::optional<c10::Device> device);
 
 // Allocates on the current device.
 c10::Allocator* device_allocator();
+
+// cuBLAS's workspace on the current device, an allocator block from the first matrix product there
+// until clear_blas_workspaces().
+void hold_blas_workspace();
+void clear_blas_workspaces();
 
 // Page-locked host memory, as CUDA would give it.
 c10::Allocator* pinned_allocator();

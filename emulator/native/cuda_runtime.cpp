@@ -75,22 +75,29 @@ class Guard final : public c10::impl::DeviceGuardImplInterface {
     setDevice(device);
     return previous;
   }
-  void synchronizeDevice(DeviceIndex) const override {}
+  void synchronizeDevice(DeviceIndex device) const override {
+    context(resolve(Device(c10::kCUDA, device)).index()).use();
+  }
 
+  // Naming the default stream needs no context. Making a stream, waiting for one, asking it and
+  // recording an event on it do, as on a GPU.
   Stream getStream(Device device) const override {
     return Stream(Stream::DEFAULT, resolve(device));
   }
   Stream getDefaultStream(Device device) const override { return getStream(device); }
-  Stream getNewStream(Device device, int) const override { return getStream(device); }
-  Stream getStreamFromGlobalPool(Device device, bool) const override { return getStream(device); }
+  Stream getNewStream(Device device, int) const override { return used(device); }
+  Stream getStreamFromGlobalPool(Device device, bool) const override { return used(device); }
   Stream exchangeStream(Stream stream) const override { return stream; }
-  void synchronizeStream(const Stream&) const override {}
+  void synchronizeStream(const Stream& stream) const override { used(stream.device()); }
   bool queryStream(const Stream& stream) const override {
-    return !context(stream.device_index()).is_busy();
+    Context& gpu = context(stream.device_index());
+    gpu.use();
+    return !gpu.is_busy();
   }
 
   // An event is the time at which it was recorded.
-  void record(void** event, const Stream&, DeviceIndex, c10::EventFlag) const override {
+  void record(void** event, const Stream& stream, DeviceIndex, c10::EventFlag) const override {
+    used(stream.device());
     if (*event == nullptr) *event = new Clock::time_point;
     *time_of(*event) = Clock::now();
   }
@@ -104,6 +111,13 @@ class Guard final : public c10::impl::DeviceGuardImplInterface {
 
  private:
   static Clock::time_point* time_of(void* event) { return static_cast<Clock::time_point*>(event); }
+
+  // The default stream of the device, once the process has a context there.
+  Stream used(Device device) const {
+    Stream stream = getStream(device);
+    context(stream.device_index()).use();
+    return stream;
+  }
 };
 
 class Hooks final : public at::CUDAHooksInterface {
@@ -120,7 +134,9 @@ class Hooks final : public at::CUDAHooksInterface {
   int getNumGPUs() const override { return device_count(); }
   DeviceIndex current_device() const override { return emulator::current_device(); }
   DeviceIndex getCurrentDevice() const override { return emulator::current_device(); }
-  void deviceSynchronize(DeviceIndex) const override {}
+  void deviceSynchronize(DeviceIndex device) const override {
+    context(resolve(Device(c10::kCUDA, device)).index()).use();
+  }
 
   c10::Allocator* getCUDADeviceAllocator() const override { return device_allocator(); }
   c10::Allocator* getPinnedMemoryAllocator() const override { return pinned_allocator(); }

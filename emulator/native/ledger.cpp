@@ -83,8 +83,27 @@ std::optional<Ledger> Ledger::current() {
 std::vector<Gpu> Ledger::gpus() const {
   std::vector<Gpu> gpus;
   std::istringstream lines(read_file(directory_ + "/gpus"));
-  for (Gpu gpu; lines >> gpu.uuid >> gpu.bus_id >> gpu.memory;) gpus.push_back(gpu);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    Gpu gpu;
+    std::string mode;
+    if (!(fields >> gpu.uuid >> gpu.bus_id >> gpu.memory)) break;
+    gpu.exclusive = fields >> mode && mode == "exclusive";
+    gpus.push_back(gpu);
+  }
   return gpus;
+}
+
+Settings Ledger::settings() const {
+  Settings settings;
+  std::istringstream lines(read_file(directory_ + "/settings"));
+  std::string name;
+  double value = 0;
+  while (lines >> name >> value) {
+    if (name == "context_memory") settings.context_memory = static_cast<std::int64_t>(value);
+    if (name == "copy_bandwidth") settings.copy_bandwidth = value * 1e9;
+  }
+  return settings;
 }
 
 bool Ledger::has_flag(const std::string& name) const {
@@ -111,8 +130,9 @@ std::vector<Usage> Ledger::usage(int gpu) const {
     if (std::sscanf(entry->d_name, "%d.%d.%" SCNu64, &index, &pid, &start_time) != 3) continue;
     if (index != gpu || process_start_time(pid) != start_time) continue;
     if (MappedAccount account = map_account(accounts + entry->d_name, 0)) {
-      usage.push_back(
-          {pid, utilization_of(*account), account->allocated_bytes + account->booked_bytes});
+      std::int64_t bytes =
+          account->allocated_bytes + account->booked_bytes + account->context_bytes;
+      usage.push_back({pid, utilization_of(*account), bytes, account->context_since_ns});
     }
   }
   closedir(listing);

@@ -1,6 +1,9 @@
 // The state of one emulated machine: a directory that all of its processes share.
 //
-//   gpus                           one line per GPU: UUID, PCI bus id, bytes of memory
+//   gpus                           one line per GPU: UUID, PCI bus id, bytes of memory, and its
+//                                  compute mode: default, or exclusive (one context at a time)
+//   settings                       one `name value` a line: context_memory in bytes,
+//                                  copy_bandwidth in GB/s (0: copies take no time)
 //   accounts/GPU.PID.START_TIME    what one process uses of one GPU
 //   flags/NAME                     present while a test injects the condition NAME
 //
@@ -20,6 +23,12 @@ struct Gpu {
   std::string uuid;
   std::string bus_id;
   std::int64_t memory = 0;
+  bool exclusive = false;
+};
+
+struct Settings {
+  std::int64_t context_memory = 0;
+  double copy_bandwidth = 0;  // Bytes a second.
 };
 
 // The contents of an account file. All zeros is an empty account.
@@ -28,6 +37,9 @@ struct Account {
   std::atomic<std::int64_t> last_kernel_ms;
   std::atomic<std::int64_t> booked_bytes;
   std::atomic<std::int64_t> booked_utilization;
+  std::atomic<std::int64_t> context_bytes;
+  // When the process made its context on the GPU, on the machine's monotonic clock. Zero: none.
+  std::atomic<std::int64_t> context_since_ns;
 
   void note_kernel();
 };
@@ -41,6 +53,7 @@ struct Usage {
   int pid;
   int utilization;  // Percent.
   std::int64_t bytes;
+  std::int64_t context_since_ns;
 };
 
 // In clock ticks since boot; it tells a process from a later one with the same id. Empty for a
@@ -55,6 +68,7 @@ class Ledger {
   static std::optional<Ledger> current();
 
   std::vector<Gpu> gpus() const;
+  Settings settings() const;
   bool has_flag(const std::string& name) const;
 
   // Creates the account if need be. Null if the process or the ledger is gone.

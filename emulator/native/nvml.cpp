@@ -208,12 +208,20 @@ EMULATOR_EXPORT Status nvmlDeviceGetMemoryInfo_v2(Handle handle, MemoryRecord2* 
   });
 }
 
+EMULATOR_EXPORT Status nvmlDeviceGetComputeMode(Handle handle, int* out) {
+  constexpr int kDefault = 0;
+  constexpr int kExclusiveProcess = 3;
+  return on_device("nvmlDeviceGetComputeMode", handle, [&](const Device& device) {
+    return give(device.gpu.exclusive ? kExclusiveProcess : kDefault, out);
+  });
+}
+
 EMULATOR_EXPORT Status nvmlDeviceGetComputeRunningProcesses_v3(Handle handle, unsigned* count,
                                                                ProcessRecord* out) {
   return on_device("nvmlDeviceGetComputeRunningProcesses", handle, [&](const Device& device) {
     std::vector<ProcessRecord> records;
     for (const Usage& process : device.ledger.usage(device.index)) {
-      if (process.bytes == 0) continue;
+      if (process.bytes == 0 && process.context_since_ns == 0) continue;
       records.push_back({.pid = static_cast<unsigned>(process.pid),
                          .bytes = static_cast<std::uint64_t>(process.bytes)});
     }

@@ -5,6 +5,7 @@ import io
 import os
 import subprocess
 import sys
+import time
 
 import pynvml
 import pytest
@@ -13,13 +14,15 @@ from gpu_emulator import Machine
 from torch import nn
 
 MIB = 1 << 20
+CONTEXT = 4 * MIB
 CUDA0, CUDA1 = torch.device("cuda:0"), torch.device("cuda:1")
 
 
 @pytest.fixture(autouse=True)
 def machine(tmp_path, monkeypatch):
     monkeypatch.delenv("CUDA_VISIBLE_DEVICES", raising=False)
-    with Machine(tmp_path / "machine", gpus=2, memory=64 * MIB).activate() as machine:
+    gpus = Machine(tmp_path / "machine", gpus=2, memory=64 * MIB, context_memory=CONTEXT)
+    with gpus.activate() as machine:
         yield machine
 
 
@@ -48,7 +51,7 @@ def test_visible_devices_are_read_at_first_use(machine, monkeypatch, visible, gp
     monkeypatch.setenv("CUDA_VISIBLE_DEVICES", "0")
     for device, gpu in enumerate(gpus):
         torch.empty(device + 1, dtype=torch.uint8, device=device)
-        assert machine.memory_used(os.getpid(), gpu) == device + 1
+        assert machine.memory_used(os.getpid(), gpu) == CONTEXT + device + 1
     if not gpus:
         with pytest.raises(RuntimeError, match="No CUDA GPUs"):
             torch.ones(1).cuda()
@@ -171,12 +174,12 @@ def test_memory_is_limited_and_held_until_the_cache_is_emptied(machine):
     machine.book(os.getppid(), 1, memory=40 * MIB)
     with pytest.raises(torch.OutOfMemoryError):
         tensor + 1
-    assert figures() == (16 * MIB,) * 3
-    assert torch.cuda.mem_get_info(1) == (8 * MIB, 64 * MIB)
+    assert figures() == (16 * MIB, 16 * MIB, CONTEXT + 16 * MIB)
+    assert torch.cuda.mem_get_info(1) == (8 * MIB - CONTEXT, 64 * MIB)
     del tensor
-    assert figures() == (0, 16 * MIB, 16 * MIB)
+    assert figures() == (0, 16 * MIB, CONTEXT + 16 * MIB)
     torch.cuda.empty_cache()
-    assert figures() == (0, 0, 0)
+    assert figures() == (0, 0, CONTEXT)
     assert torch.cuda.max_memory_allocated(1) == 16 * MIB
     torch.cuda.reset_peak_memory_stats(1)
     assert torch.cuda.max_memory_allocated(1) == 0
@@ -276,3 +279,114 @@ def test_two_ranks_average_their_gradients(tmp_path):
     rendezvous = ["--rdzv-backend=c10d", "--rdzv-endpoint=127.0.0.1:0", "--local-addr=127.0.0.1"]
     torchrun = ["-m", "torch.distributed.run", "--nproc-per-node=2", *rendezvous]
     run_script(tmp_path, TWO_RANKS, *torchrun)
+
+
+@pytest.mark.parametrize(
+    ("use", "makes_context"),
+    [
+        (lambda: torch.empty(0, device=CUDA1), True),
+        (lambda: torch.cuda.synchronize(CUDA1), True),
+        (lambda: torch.cuda.Stream(CUDA1), True),
+        (lambda: torch.cuda.Event().record(torch.cuda.current_stream(CUDA1)), True),
+        (lambda: torch.cuda.mem_get_info(CUDA1), True),
+        (lambda: torch.cuda.default_stream(CUDA1).query(), True),
+        (lambda: torch.cuda.set_device(CUDA1), True),
+        (lambda: torch.cuda.device(CUDA1).__enter__(), True),
+        (lambda: torch.cuda.init(), False),
+        (lambda: torch.cuda.manual_seed_all(1) or torch.cuda.get_rng_state(CUDA1), False),
+        (lambda: torch.cuda.memory_allocated(CUDA1) + torch.cuda.memory_reserved(CUDA1), False),
+        (lambda: torch.cuda.get_device_properties(CUDA1), False),
+        (lambda: torch.cuda.current_stream(CUDA1), False),
+    ],
+)
+def test_a_context_is_made_by_the_first_use_of_a_device(machine, use, makes_context):
+    use()
+    pynvml.nvmlInit()
+    handle = pynvml.nvmlDeviceGetHandleByIndex(1)
+    listed = [(p.pid, p.usedGpuMemory) for p in pynvml.nvmlDeviceGetComputeRunningProcesses(handle)]
+    assert listed == ([(os.getpid(), CONTEXT)] if makes_context else [])
+    assert machine.memory_used(os.getpid(), 0) == 0
+    torch.cuda.synchronize(CUDA1)
+    torch.cuda.empty_cache()
+    assert machine.memory_used(os.getpid(), 1) == CONTEXT
+
+
+def test_a_context_needs_room(machine):
+    machine.book(os.getppid(), 1, memory=64 * MIB - CONTEXT + 1)
+    with pytest.raises(RuntimeError, match="out of memory"):
+        torch.cuda.synchronize(CUDA1)
+    assert machine.memory_used(os.getpid(), 1) == 0
+
+
+def test_matrix_products_hold_a_workspace_until_it_is_cleared(machine):
+    square = torch.ones(4, 4, device=CUDA1)
+    product = square @ square
+    workspace = torch.cuda.memory_allocated(CUDA1) - 2 * square.nbytes
+    assert workspace >= MIB
+    for again in (square @ square, torch.nn.functional.linear(square, square), square + square):
+        del again
+    torch.cuda.empty_cache()
+    assert torch.cuda.memory_allocated(CUDA1) == 2 * square.nbytes + workspace
+    assert machine.memory_used(os.getpid(), 1) == CONTEXT + 2 * square.nbytes + workspace
+    assert torch.cuda.memory_allocated(CUDA0) == 0
+    square.cuda(CUDA0).mv(torch.ones(4, device=CUDA0))
+    assert torch.cuda.memory_allocated(CUDA0) == workspace
+
+    torch._C._cuda_clearCublasWorkspaces()
+    assert torch.cuda.memory_allocated(CUDA1) == 2 * square.nbytes
+    torch.cuda.empty_cache()
+    assert machine.memory_used(os.getpid(), 1) == CONTEXT + 2 * product.nbytes
+    assert torch.cuda.memory_allocated(CUDA0) == 0
+
+
+HOLD_CONTEXT = "import sys, torch; torch.cuda.synchronize(1); print(flush=True); sys.stdin.read()"
+
+
+def test_an_exclusive_gpu_admits_one_process_at_a_time(tmp_path):
+    gpus = Machine(tmp_path / "exclusive", gpus=2, compute_modes=("default", "exclusive"))
+    touch = [sys.executable, "-c", "import torch; torch.ones(1, device='cuda:1')"]
+    with gpus.activate():
+        pynvml.nvmlInit()
+        handle = pynvml.nvmlDeviceGetHandleByIndex(1)
+        assert pynvml.nvmlDeviceGetComputeMode(handle) == pynvml.NVML_COMPUTEMODE_EXCLUSIVE_PROCESS
+        command = [sys.executable, "-c", HOLD_CONTEXT]
+        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE) as holder:
+            holder.stdout.readline()
+            refused = subprocess.run(touch, capture_output=True, text=True)
+            assert refused.returncode == 1
+            assert "CUDA-capable device(s) is/are busy or unavailable" in refused.stderr
+            assert gpus.processes(1) == [holder.pid]
+            torch.ones(1, device=CUDA0)  # The other GPU shares as usual.
+        subprocess.run(touch, check=True)
+
+
+def test_copies_take_the_time_that_the_bandwidth_gives(tmp_path):
+    size = 40 * 10**6
+    host = torch.ones(size, dtype=torch.uint8)
+    with Machine(tmp_path / "timed", gpus=1, copy_bandwidth=0.4).activate():
+        torch.cuda.synchronize()  # The context, outside the time.
+        start = time.monotonic()
+        host.cuda().cpu()
+        elapsed = time.monotonic() - start
+    assert elapsed >= 2 * size / 0.4e9
+
+
+def test_the_run_command_sets_the_machine_up():
+    script = """
+import pynvml, torch
+torch.cuda.synchronize()
+pynvml.nvmlInit()
+handle = pynvml.nvmlDeviceGetHandleByIndex(0)
+[process] = pynvml.nvmlDeviceGetComputeRunningProcesses(handle)
+print(process.usedGpuMemory, pynvml.nvmlDeviceGetComputeMode(handle))
+"""
+    run = [sys.executable, os.path.join(os.path.dirname(__file__), "../../emulator/run")]
+    options = ["--gpus", "1", "--context-memory", "12345", "--compute-mode", "exclusive"]
+    output = subprocess.check_output([*run, *options, "--", sys.executable, "-c", script])
+    assert output.split() == [b"12345", str(pynvml.NVML_COMPUTEMODE_EXCLUSIVE_PROCESS).encode()]
+    wrong = [*run, "--gpus", "2", "--compute-mode", "default,shared", "--", "true"]
+    refused = subprocess.run(wrong, capture_output=True, text=True)
+    assert (refused.returncode, refused.stderr) == (
+        1,
+        "run: compute modes ('default', 'shared') for 2 GPUs\n",
+    )

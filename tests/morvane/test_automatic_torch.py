@@ -22,12 +22,14 @@ from torch.func import grad as grad_taken_early
 
 CPU, GPU0, GPU1 = map(torch.device, ["cpu", "cuda:0", "cuda:1"])
 MEMORY = 64 << 20
+CONTEXT = 4 << 20
 
 
 @pytest.fixture(scope="module")
 def pool(tmp_path_factory):
     """A small machine whose assigner lends only GPU 1, so an unmapped "cuda" shows."""
-    machine = gpu_emulator.Machine(tmp_path_factory.mktemp("machine"), memory=MEMORY)
+    folder = tmp_path_factory.mktemp("machine")
+    machine = gpu_emulator.Machine(folder, memory=MEMORY, context_memory=CONTEXT)
     with assigner("--gpus", 1, env=machine.env) as server:
         yield machine, server
 
@@ -486,7 +488,8 @@ def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):
     assert not server.pool_is_free()
     torch.ones(1)
     assert server.pool_is_free() and SorvikKiv.need_check_timeout == 0
-    assert machine.memory_used(os.getpid(), 1) == 0
+    # Only the context stays, on the GPU that the job held.
+    assert [machine.memory_used(os.getpid(), gpu) for gpu in (0, 1)] == [0, CONTEXT]
 
 
 @pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")

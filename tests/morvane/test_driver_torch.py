@@ -38,17 +38,20 @@ def expected(tmp_path_factory):
 def hand_over_at_each_pause(job, machine, server):
     """Lets the job go on from each pause once it has given its GPU back, on the other GPU. Returns
     the number of pauses and the job's output."""
-    rivals, pauses = {}, 0
+    rivals, pauses, used = {}, 0, set()
     while (line := job.stdout.readline()).strip().isdigit():
         pid, pauses = int(line), pauses + 1
-        (held,) = [gpu for gpu in (0, 1) if machine.memory_used(pid, gpu)]
+        (held,) = [gpu for gpu in (0, 1) if machine.memory_used(pid, gpu) > machine.context_memory]
         assert held not in rivals
+        used.add(held)
         # Rivals get the free GPU at once, and the job's when it has been idle.
         while len(rivals) < 2:
             rival = server.client()
             granted = rival.AllocRequest().gpu_info_list[0].gpu_uuid
             rivals[machine.uuids.index(granted)] = rival
-        assert [machine.memory_used(pid, gpu) for gpu in (0, 1)] == [0, 0]
+        # The process keeps a context on each GPU that it has used, and nothing else.
+        kept = [machine.memory_used(pid, gpu) for gpu in (0, 1)]
+        assert kept == [machine.context_memory if gpu in used else 0 for gpu in (0, 1)]
         rivals.pop(1 - held).Release()
         print(file=job.stdin, flush=True)
     output, errors = job.communicate(timeout=PATIENCE)

@@ -192,7 +192,7 @@ def test_state_movers_keep_each_tensor(machine):
     assert devices == ["cuda:1", "cuda:1", "cuda:1", "cpu", "cuda:0"]
 
 
-def test_two_ranks_each_get_a_gpu_and_give_it_back(server, tmp_path):
+def test_two_ranks_each_get_a_gpu_and_give_it_back(server, machine, tmp_path):
     job = tmp_path / "job.py"
     job.write_text(f"""
 import os, runpy, torch
@@ -200,10 +200,14 @@ from morvane.metrics import get_gpu_memory_used_by_process_nvml as memory_used
 names = runpy.run_path({str(ROOT / "examples/train_distributed.py")!r})
 allocator = names["allocator"]
 assert os.listdir(allocator.tmp_dir) == []
-assert not memory_used(allocator.last_gpu_id, os.getpid())
+print(f"kept {{memory_used(allocator.last_gpu_id, os.getpid())}}\\n", end="")
 print(f"weights {{names['models'][0].module.weight.tolist()}}\\n", end="")
 """)
     lines = run([*TORCHRUN, job]).stdout.splitlines()
+    # Each rank keeps only its context on the GPU that it used last.
+    assert [line for line in lines if line.startswith("kept")] == [
+        f"kept {machine.context_memory}"
+    ] * 2
     for epoch in range(2):
         devices = [line.split()[5] for line in lines if line.startswith(f"epoch {epoch}")]
         assert sorted(devices) == ["cuda:0,", "cuda:1,"]

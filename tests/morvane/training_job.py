@@ -45,12 +45,15 @@ else:
     for epoch in range(job.state_dict.get("epoch", 0), EPOCHS):
         job.on_device_begin()
         train_epoch(job.get_device())
-        assert memory_used(job.last_gpu_id, os.getpid())
+        used = memory_used(job.last_gpu_id, os.getpid())
+        context = used - torch.cuda.memory_reserved(job.get_device())
+        assert context > 0
         print(job.last_gpu_id)
         sys.stdin.readline()
         job.update_state_dict(epoch=epoch + 1)
         job.on_device_end()
-        assert not memory_used(job.last_gpu_id, os.getpid())
+        # The process keeps only its context.
+        assert memory_used(job.last_gpu_id, os.getpid()) == context
     job.finalize()
 
 weights = b"".join(value.cpu().numpy().tobytes() for value in model.state_dict().values())

@@ -1,6 +1,9 @@
 """Works for some phases, checks in each that its GPU is its alone, and prints the result.
 
 Usage: checked_job.py plain|pytorch DEVICE FOLDER
+
+A process that has given its GPU back may keep its context there, whose size in bytes is in
+CHECKED_CONTEXT_MEMORY.
 """
 
 import fcntl
@@ -14,6 +17,7 @@ import pynvml
 from morvane.morvane import Morvane
 
 PHASES = 6
+CONTEXT_MEMORY = int(os.environ["CHECKED_CONTEXT_MEMORY"])
 kind, device, folder = sys.argv[1:]
 
 
@@ -40,7 +44,9 @@ def occupy(gpu):
             users = pynvml.nvmlDeviceGetComputeRunningProcesses(
                 pynvml.nvmlDeviceGetHandleByUUID(gpu)
             )
-            is_alone = all(user.pid == os.getpid() for user in users)
+            is_alone = all(
+                user.pid == os.getpid() or user.usedGpuMemory <= CONTEXT_MEMORY for user in users
+            )
         except BlockingIOError:
             is_alone = False
         if not is_alone:

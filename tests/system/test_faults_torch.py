@@ -9,6 +9,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
+import pytest
 from support import PATIENCE, command, python, started, wait_until
 
 CHECKED_JOB = [sys.executable, Path(__file__).with_name("checked_job.py")]
@@ -26,6 +27,11 @@ STATUSES = {
     "launcher": {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGKILL: -9},
     "job": {signal.SIGINT: 254, signal.SIGTERM: 241, signal.SIGKILL: 247},
 }
+
+
+@pytest.fixture(autouse=True)
+def kept_context(machine, monkeypatch):
+    monkeypatch.setenv("CHECKED_CONTEXT_MEMORY", str(machine.context_memory))
 
 
 def launch(kind, folder):

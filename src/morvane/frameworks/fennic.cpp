@@ -128,7 +128,10 @@ void wait_for_collective_buffers(const Device& gpu) {
 
 // Rank 0 gives the GPUs back right after this, so it must wait until every rank has left its own.
 void cleanup_device_resource(const Rank& self) {
-  if (const Device gpu = self.device(); gpu.is_cuda()) wait_for_collective_buffers(gpu);
+  if (const Device gpu = self.device(); gpu.is_cuda()) {
+    cuda().clear_blas_workspaces();
+    wait_for_collective_buffers(gpu);
+  }
   self.base().attr("cleanup_device_resource")();
   self.wait_for_peers();
 }

@@ -116,7 +116,11 @@ void on_device_end(const Self& self, nb::handle release_policy) {
   self.base().attr("on_device_end")("release_policy"_a = release_policy);
 }
 
-void cleanup_device_resource(nb::handle /*self*/) { cuda().empty_cache(); }
+// Leaves on the GPU only the process's context.
+void cleanup_device_resource(nb::handle /*self*/) {
+  cuda().clear_blas_workspaces();
+  cuda().empty_cache();
+}
 
 void declare_functions(const Module& m) {
   m.def("save_checkpoint", checkpoint::save, arg("fname", "str"), arg("models", "list[Module]"),

@@ -9,7 +9,7 @@
 
 namespace morvane::torch_private {
 
-inline constexpr std::array<std::string_view, 16> kMembers = {
+inline constexpr std::array<std::string_view, 17> kMembers = {
     "_C.DisableTorchFunction",
     "_C.ScriptFunction",
     "_C.ScriptMethod",
@@ -21,6 +21,7 @@ inline constexpr std::array<std::string_view, 16> kMembers = {
     "_C._functorch.get_unwrapped",
     "_C._jit_debug_module_iterators",
     "_C._is_torch_function_mode_enabled",
+    "_C._cuda_clearCublasWorkspaces",
     // Read off instances.
     "Tensor._grad",
     "Tensor._base",

@@ -115,6 +115,11 @@ struct Cuda : interop::View {
   int device_count() const { return call<int>("device_count"); }
   void set_device(const Device& gpu) const { call("set_device", gpu); }
   void empty_cache() const { call("empty_cache"); }
+  // cuBLAS keeps a workspace on each device from the first matrix product on, as an allocated
+  // block that empty_cache() leaves. A CPU build has neither.
+  void clear_blas_workspaces() const {
+    if (call<bool>("is_initialized")) private_torch("_C._cuda_clearCublasWorkspaces")();
+  }
 
   // Of its default stream.
   bool has_finished_the_work(const Device& gpu) const {
