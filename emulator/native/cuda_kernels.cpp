@@ -58,8 +58,8 @@ torch::CppFunction blas_kernel() {
 }
 
 // The operations that PyTorch hands to cuBLAS, with their in-place and out= forms.
-constexpr const char* kBlasOperations[] = {"mm", "addmm", "_addmm_activation", "bmm", "baddbmm",
-                                           "addbmm", "mv", "addmv", "dot", "vdot"};
+constexpr const char* kBlasOperations[] = {
+    "mm", "addmm", "_addmm_activation", "bmm", "baddbmm", "addbmm", "mv", "addmv", "dot", "vdot"};
 
 // The first kernel given for an operation holds. The registrations last as long as the process.
 class Kernels {
