@@ -4,6 +4,7 @@ its wrapper's settings in each phase and a digest of its model's final state.
 Usage: torchrun --nproc-per-node 2 distributed_job.py lent|plain OPTIONS
 """
 
+import gc
 import hashlib
 import json
 import sys
@@ -78,4 +79,8 @@ else:
 
 state = b"".join(value.cpu().numpy().tobytes() for value in net.state_dict().values())
 print(f"rank {rank} state {hashlib.sha256(state).hexdigest()}\n", end="")
+# The wrappers hold the process group in reference cycles. Left to the collector at exit, the group
+# outlives the interpreter, and its worker thread can abort the process as it drops its last work.
+models.clear()
+gc.collect()
 dist.destroy_process_group()
