@@ -26,3 +26,36 @@ def test_jobs_with_memory_hints_share_the_gpus_and_all_finish(machine, policy, g
             assert launcher.returncode == 0, errors
             assert output.splitlines()[-1].startswith("epoch 4:")
         wait_until(server.pool_is_free)
+
+
+KEEPS_ITS_CONTEXT = """
+import signal, sys, torch
+from gpu_assigner import new_client
+job = new_client(sys.argv[1], "127.0.0.1", int(sys.argv[2]))
+job.AllocRequest()
+torch.ones(1 << 20, device="cuda").sum().item()
+torch.cuda.empty_cache()
+job.Release()
+print("done", flush=True)
+signal.pause()
+"""
+
+
+@pytest.mark.parametrize("policy", ["caldry", "ostrel"])
+def test_a_process_that_gave_its_gpu_back_keeps_its_context_there(machine, policy):
+    def fits(size):
+        job = server.client()
+        try:
+            hint = {"hint_type": "measurement", "n_bytes": size}
+            return bool(job.AllocRequest(hint, no_wait=True).gpu_info_list)
+        finally:
+            job.DeleteJob()
+
+    with assigner("--scheduler", policy, "--gpus", "0") as server:
+        argv = [sys.executable, "-c", KEEPS_ITS_CONTEXT, server.client().job_uuid, server.port]
+        with started(argv) as process:
+            assert process.stdout.readline() == "done\n"
+            assert machine.memory_used(process.pid, 0) == machine.context_memory
+            wait_until(lambda: not fits(machine.memory - machine.context_memory + 1))
+            assert fits(machine.memory - machine.context_memory)
+        wait_until(lambda: fits(machine.memory))
