@@ -118,6 +118,34 @@ runpy.run_path({str(ROOT / "examples/train_restart.py")!r})
     assert hints == [None, None, ["Measurement", measured[0]], ["Measurement", measured[0]]]
 
 
+def test_a_variable_of_any_name_survives_restarts_beside_the_measured_memory(server, tmp_path):
+    job = tmp_path / "job.py"
+    job.write_text("""
+import torch
+from morvane.pytorch import PyTorchMorvane
+allocator = PyTorchMorvane(torch.nn.Linear(2, 2), device="cuda")
+*_, checkpoint = allocator.load_checkpoint()
+checkpoint = checkpoint or {}
+print("loaded", checkpoint.get("memory_usage"), allocator.last_memory_usage, flush=True)
+for phase in range(checkpoint.get("done", 0), 2):
+    allocator.on_device_begin()
+    allocator.update_state_dict(done=phase + 1, memory_usage=f"mine {phase}")
+    allocator.on_device_end()
+allocator.finalize()
+""")
+    output = run([DUNMOR, "--", sys.executable, job], {"KIV_USE_RESTART": "1"}).stdout
+    loaded = [line.split(maxsplit=1)[1].rsplit(maxsplit=1) for line in output.splitlines()]
+    assert {variable for variable, _ in loaded} == {"None", "mine 0", "mine 1"}
+    assert [measured for _, measured in loaded][-1].isdigit()
+
+
+def test_a_file_of_an_earlier_version_loads_with_its_variables(tmp_path):
+    # Before the measured memory had a place of its own, a variable could take its name.
+    path = str(tmp_path / "checkpoint.bin")
+    pytorch.save_checkpoint(path, [], state_dict={"memory_usage": 5, "epoch": 1})
+    assert pytorch.load_checkpoint(path, [], [], [])[3] == {"memory_usage": 5, "epoch": 1}
+
+
 def test_checkpoint_entries(machine, tmp_path):
     path = str(tmp_path / "checkpoint.bin")
     saved, restored, surplus = (torch.nn.Linear(2, 2) for _ in range(3))

@@ -1,5 +1,6 @@
 // morvane.pytorch: the allocator for a PyTorch program of one process.
 
+#include "morvane/frameworks/measured_memory.h"
 #include "morvane/frameworks/torch_allocator.h"
 #include "morvane/frameworks/torch_checkpoint.h"
 #include "morvane/frameworks/torch_state_movers.h"
@@ -36,9 +37,8 @@ struct Self : TorchAllocator {
     set("schedulers", restored[2]);
     set("state_dict", restored[3]);
     set("_cuda_states", checkpoint::cuda_states_in(entries));
-    // In restart mode each phase is a new process, which would otherwise ask with no measurement.
     // One that this process made itself is newer.
-    if (!last_memory_usage()) set_last_memory_usage(checkpoint::memory_usage_in(entries));
+    if (!last_memory_usage()) set_last_memory_usage(measured_memory::load(tmp_dir()));
   }
 };
 
@@ -70,8 +70,8 @@ void save_checkpoint(const Self& self) {
   private_paths::checkpoint_directory(self.tmp_dir(), true);
   global("save_checkpoint")(self.checkpoint_fname(), self.models(), self.optimizers(),
                             self.schedulers(), self.state_dict(),
-                            "inherited_cuda_states"_a = self.inherited_cuda_states(),
-                            "memory_usage"_a = self.last_memory_usage());
+                            "inherited_cuda_states"_a = self.inherited_cuda_states());
+  measured_memory::save(self.tmp_dir(), self.last_memory_usage());
 }
 
 nb::object one_size_list_to_single_value(const List<>& list) {
@@ -127,8 +127,7 @@ void declare_functions(const Module& m) {
         arg("optimizers", "list[Optimizer]") = nb::list(),
         arg("schedulers", "list[LRScheduler]") = nb::list(),
         arg("state_dict", "Optional[dict]") = nb::none(),
-        keyword_only("inherited_cuda_states", "Optional[dict]") = nb::none(),
-        keyword_only("memory_usage", "Optional[int]") = nb::none(), returns("None"),
+        keyword_only("inherited_cuda_states", "Optional[dict]") = nb::none(), returns("None"),
         doc("Write a checkpoint file. If that fails, the earlier file is still there."));
   m.def("load_checkpoint", checkpoint::load, arg("fname", "str"), arg("models", "list[Module]"),
         arg("optimizers", "list[Optimizer]"), arg("schedulers", "list[LRScheduler]"),

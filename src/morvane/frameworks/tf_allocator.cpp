@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "morvane/frameworks/measured_memory.h"
 #include "morvane/private_paths.h"
 
 namespace morvane {
@@ -26,11 +27,6 @@ constexpr std::array<Progress, 3> kProgress = {{
     {"batch_count", "batch_count", "start_batch", true},
     {"completed", "pstatus", "completed", false},
 }};
-
-// The memory that the last GPU phase measured. In restart mode each phase is a new process, which
-// would otherwise ask with no measurement. -1 stands for none.
-constexpr const char* kMemoryUsage = "_memory_usage";
-constexpr std::int64_t kNoMeasurement = -1;
 
 // TensorFlow fills a variable that is created late only in the process that restored it. A run that
 // saves before it has created one passes the value on to no one.
@@ -67,8 +63,6 @@ void TfAllocator::create_checkpoint(const nb::dict& named_objects) const {
     attr(figure.variable) = tf.variable(figure.initial_value(), "name"_a = figure.variable);
     objects[figure.variable] = attr(figure.variable);
   }
-  objects[kMemoryUsage] =
-      tf.variable(to_python(kNoMeasurement), "dtype"_a = tf.int64(), "name"_a = "memory_usage");
   set("ckpt", tf.checkpoint(**objects, **named_objects));
   set("manager", tf.manager(checkpoint(), tmp_dir(), kCheckpointsKept));
   logger().debug("checkpoint dir: {}", tmp_dir());
@@ -81,8 +75,7 @@ void TfAllocator::restore() const {
   for (const Progress& figure : kProgress)
     attr(figure.restored) = variable(figure.variable).value();
   // One that this process made itself is newer.
-  const auto measured = as<std::int64_t>(memory_usage().value());
-  if (measured != kNoMeasurement && !last_memory_usage()) set_last_memory_usage(measured);
+  if (!last_memory_usage()) set_last_memory_usage(measured_memory::load(tmp_dir()));
 }
 
 void TfAllocator::save() const {
@@ -93,17 +86,15 @@ void TfAllocator::save() const {
       store(figure.key, figure.variable, figure.is_counter ? value + nb::int_(1) : value);
     }
   }
-  memory_usage().assign(to_python(last_memory_usage().value_or(kNoMeasurement)));
   keras_state().attach_to(checkpoint());
   private_paths::checkpoint_directory(tmp_dir(), true);
   const auto earlier = manager().newest();
   const std::string saved = manager().save();
+  measured_memory::save(tmp_dir(), last_memory_usage());
   // TensorFlow makes its files with the umask.
   private_paths::make_contents_private(tmp_dir());
   if (earlier) warn_if_values_were_dropped(*earlier, saved);
 }
-
-TfVariable TfAllocator::memory_usage() const { return checkpoint().variable(kMemoryUsage); }
 
 void TfAllocator::store(const char* key, const char* name, nb::handle value) const {
   variable(name).assign(value);

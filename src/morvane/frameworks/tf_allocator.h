@@ -22,7 +22,6 @@ struct TfAllocator : Allocator {
   Checkpoint checkpoint() const { return get<Checkpoint>("ckpt"); }
   CheckpointManager manager() const { return get<CheckpointManager>("manager"); }
   KerasState keras_state() const { return KerasState(get("_named_objects")); }
-  TfVariable memory_usage() const;
   TfVariable variable(const char* name) const { return TfVariable(attr(name)); }
 
   void create_checkpoint(const nb::dict& named_objects) const;

@@ -11,10 +11,9 @@ namespace {
 
 using namespace interop;
 
-constexpr const char* kMemoryUsageKey = "memory_usage";
-constexpr std::array kReservedKeys = {
-    "models", "optimizers",   "schedulers",  "random",          "np_random",
-    "torch",  "torch_random", "cuda_random", "cuda_random_all", kMemoryUsageKey};
+constexpr std::array kReservedKeys = {"models",       "optimizers",  "schedulers",
+                                      "random",       "np_random",   "torch",
+                                      "torch_random", "cuda_random", "cuda_random_all"};
 
 struct Stateful : View {
   using View::View;
@@ -107,15 +106,13 @@ void write_atomically(const Entries& entries, const std::string& path) {
 
 void save(const std::string& path, const Objects& models, const Objects& optimizers,
           const Objects& schedulers, const std::optional<Entries>& variables,
-          const std::optional<Entries>& inherited_cuda_states,
-          std::optional<std::int64_t> memory_usage) {
+          const std::optional<Entries>& inherited_cuda_states) {
   if (variables) refuse_reserved_keys(*variables);
   const Entries entries = Entries::make();
   save_states(entries, "models", unwrapped(models));
   save_generators(entries, inherited_cuda_states);
   save_states(entries, "optimizers", optimizers);
   save_states(entries, "schedulers", schedulers);
-  if (memory_usage) entries.put(nb::str(kMemoryUsageKey), to_python(*memory_usage));
   if (variables) entries.update(*variables);
   write_atomically(entries, path);
 }
@@ -146,11 +143,6 @@ Entries cuda_states_in(const Entries& entries) {
     if (const auto state = entries.find(key)) states.put(key, *state);
   }
   return states;
-}
-
-std::optional<std::int64_t> memory_usage_in(const Entries& entries) {
-  const auto bytes = entries.find(nb::str(kMemoryUsageKey));
-  return bytes ? as<std::optional<std::int64_t>>(*bytes) : std::nullopt;
 }
 
 }  // namespace morvane::checkpoint

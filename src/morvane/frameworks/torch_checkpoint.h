@@ -13,8 +13,7 @@ using Objects = interop::List<>;
 // writes `inherited_cuda_states`, from `cuda_states_in`, in place of its own.
 void save(const std::string& path, const Objects& models, const Objects& optimizers,
           const Objects& schedulers, const std::optional<Entries>& variables,
-          const std::optional<Entries>& inherited_cuda_states,
-          std::optional<std::int64_t> memory_usage);
+          const std::optional<Entries>& inherited_cuda_states);
 
 // Restores the objects in place. Returns the three lists, the user's variables, and all entries.
 nb::tuple load(const std::string& path, const Objects& models, const Objects& optimizers,
@@ -22,8 +21,5 @@ nb::tuple load(const std::string& path, const Objects& models, const Objects& op
 
 // The entries that hold the CUDA generators' states.
 Entries cuda_states_in(const Entries& entries);
-
-// The GPU memory that the job last measured, if the file holds it.
-std::optional<std::int64_t> memory_usage_in(const Entries& entries);
 
 }  // namespace morvane::checkpoint
