@@ -26,6 +26,26 @@ class Event(torch.Event):
         return torch.Event("cuda", enable_timing=enable_timing, blocking=blocking)
 
 
+class DeviceProperties:
+    """As a CUDA build's `torch.cuda._CudaDeviceProperties`, which Dynamo takes for a constant."""
+
+    name = gcnArchName = "Emulated GPU"  # A CUDA build gives its name for the ROCm one too.
+    major, minor = 8, 0
+    multi_processor_count = 1
+    __slots__ = ("uuid", "total_memory")
+
+    def __init__(self, uuid, total_memory):
+        self.uuid = uuid
+        self.total_memory = total_memory
+
+    def __repr__(self):
+        return (
+            f"_CudaDeviceProperties(name='{self.name}', major={self.major}, minor={self.minor}, "
+            f"total_memory={self.total_memory >> 20}MB, "
+            f"multi_processor_count={self.multi_processor_count}, uuid={self.uuid})"
+        )
+
+
 class TorchCuda:
     def __init__(self, library):
         self._library = library
@@ -56,9 +76,11 @@ class TorchCuda:
             _device_count_nvml=lambda: self._library.cuda_peek_device_count(),
             _is_in_bad_fork=lambda: self._library.cuda_is_in_bad_fork(),
             _exchange_device=self._exchange_device,
-            # Leaves the device without a context until something needs one there.
+            # Leaves the device without a context until something needs one there. A function of
+            # its own too, since Dynamo keys its handlers by function.
             _maybe_exchange_device=self._select_device,
             _get_device_properties=self._properties,
+            _CudaDeviceProperties=DeviceProperties,
         )
         torch.cuda.graphs._cuda_isCurrentStreamCapturing = lambda: False
         torch.UntypedStorage.__new__ = staticmethod(_new_storage)
@@ -120,13 +142,9 @@ class TorchCuda:
         self._use(index)
 
     def _properties(self, index):
-        return types.SimpleNamespace(
-            name="Emulated GPU",
+        return DeviceProperties(
             uuid=self._library.cuda_device_uuid(index).decode().removeprefix("GPU-"),
             total_memory=self._library.cuda_device_memory(index),
-            major=8,
-            minor=0,
-            multi_processor_count=1,
         )
 
 

@@ -11,6 +11,7 @@
 
 #include <set>
 
+#include "cuda_batch_norm.h"
 #include "cuda_host_call.h"
 #include "cuda_memory.h"
 
@@ -110,6 +111,10 @@ struct IgnoreWarnings : c10::WarningHandler {
   // These choose an algorithm by device, and would round differently from the CPU.
   kernels.add("aten::convolution", host_kernel());
   kernels.add("aten::convolution_backward", host_kernel());
+
+  // PyTorch has these for CUDA alone.
+  add_batch_norm_kernels(
+      [&](const char* name, torch::CppFunction kernel) { kernels.add(name, std::move(kernel)); });
 
   // The fallback alone would lose to the generic kernels that many operations have, and to the
   // CUDA kernels of the collectives, which a CPU build cannot complete. Replacing those warns.

@@ -40,6 +40,16 @@ class DeviceGenerator final : public c10::GeneratorImpl {
     return host_.unsafeGetGeneratorImpl()->get_state();
   }
 
+  // As on a GPU, the state is shared, not copied: compiled graphs draw from states of their own.
+  void graphsafe_set_state(const c10::intrusive_ptr<c10::GeneratorImpl>& state) override {
+    const auto* other = dynamic_cast<const DeviceGenerator*>(state.get());
+    TORCH_CHECK(other != nullptr, "expected the state of a CUDA generator");
+    host_ = other->host_;
+  }
+  c10::intrusive_ptr<c10::GeneratorImpl> graphsafe_get_state() const override {
+    return c10::make_intrusive<DeviceGenerator>(device(), host_);
+  }
+
  private:
   DeviceGenerator* clone_impl() const override {
     return new DeviceGenerator(device(), host_.clone());
