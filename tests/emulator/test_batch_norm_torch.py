@@ -14,7 +14,7 @@ CUDA1 = torch.device("cuda:1")
 @pytest.fixture(autouse=True)
 def machine(tmp_path, monkeypatch):
     monkeypatch.delenv("CUDA_VISIBLE_DEVICES", raising=False)
-    with Machine(tmp_path / "machine", gpus=2, memory=64 * MIB).activate() as machine:
+    with Machine(tmp_path / "machine", gpus=2, memory=512 * MIB).activate() as machine:
         yield machine
 
 
