@@ -161,6 +161,10 @@ class ProcessGroupNCCL(_C.ProcessGroup):
             raise RuntimeError(f"No backend type associated with device type {device}")
         return self
 
+    def _emulated_communicators(self):
+        """The creation number of this rank's communicator for each device, for tests."""
+        return {device: communicator.number for device, communicator in self._communicators.items()}
+
     def _set_sequence_number_for_group(self):
         pass
 
@@ -341,10 +345,41 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         raise RuntimeError("monitored_barrier is only implemented for the gloo backend")
 
     def allgather_coalesced(self, output_lists, input_tensors, opts=None):
-        raise RuntimeError("allgather_coalesced is not supported by the emulated nccl backend")
+        for outputs, tensor in zip(output_lists, input_tensors, strict=True):
+            self.allgather([outputs], [tensor])
+        return _done(output_lists)
+
+    def all_gather_single_coalesced(self, outputs, inputs, opts=None):
+        for output, tensor in zip(outputs, inputs, strict=True):
+            self._allgather_base(output, tensor)
+        return _done(outputs)
+
+    def reduce_scatter_single_coalesced(self, outputs, inputs, opts=None):
+        for output, tensor in zip(outputs, inputs, strict=True):
+            self._reduce_scatter_base(output, tensor, opts)
+        return _done(outputs)
 
     def alltoall(self, output_tensors, input_tensors, opts=None):
-        raise RuntimeError("alltoall is not supported by the emulated nccl backend")
+        raise RuntimeError("alltoall of tensor lists is not supported by the emulated nccl backend")
+
+    # Collectives run as they are called, so there is nothing to coalesce.
+
+    def _start_coalescing(self, device):
+        pass
+
+    def _end_coalescing(self, device):
+        return _done([])
+
+    # The names under which torch.distributed calls some of the above.
+
+    def all_gather_single(self, output, input, opts=None):
+        return self._allgather_base(output, input, opts)
+
+    def reduce_scatter_single(self, output, input, opts=None):
+        return self._reduce_scatter_base(output, input, opts)
+
+    def all_to_all_single(self, output, input, output_split_sizes, input_split_sizes, opts=None):
+        return self.alltoall_base(output, input, output_split_sizes, input_split_sizes, opts)
 
     # Point to point, through the store. It takes no communicator, as NCCL's own takes one of two
     # ranks and never counts it among the others.
@@ -376,9 +411,10 @@ class ProcessGroupNCCL(_C.ProcessGroup):
     # How a collective runs.
 
     def _reduce(self, operation, tensors, outputs, reduce_op, run, signature=None, **kwargs):
-        name = _REDUCTIONS.get(getattr(reduce_op, "op", reduce_op))
+        reduce_op = getattr(reduce_op, "op", reduce_op)
+        name = _REDUCTIONS.get(reduce_op)
         if name is None:
-            raise ValueError(f"Cannot use {reduce_op} with NCCL")
+            raise ValueError(f"Cannot use ReduceOp.{reduce_op.name} with NCCL")
         average = name == "avg"
         gloo_op = _C.ReduceOp.SUM if average else reduce_op
 
