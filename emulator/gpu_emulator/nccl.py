@@ -13,11 +13,16 @@ decides whether a program is right:
   waiting rank looks at its peers' states a few times a second. A slow peer only keeps it waiting.
 
 The data goes through one gloo group per communicator, on CPU copies, so results equal gloo's bit
-for bit. Every collective is complete when its call returns. Nothing here starts a thread: the gloo
-groups are destroyed with the process group, or before the interpreter exits.
+for bit. Every collective is complete when its call returns. The only threads are those of the gloo
+groups, which are destroyed with the process group, or else before the interpreter exits: a group
+left to the end of the process could abort it.
 """
 
 import atexit
+import contextlib
+import contextvars
+import functools
+import inspect
 import json
 import os
 import socket
@@ -46,19 +51,44 @@ _REDUCTIONS = {
     _C.ReduceOp.MAX: "max",
 }
 _MEMORY_FORMATS = (torch.contiguous_format, torch.channels_last, torch.channels_last_3d)
+# The gloo backend, if any, that a process group being made has for CPU tensors.
+_cpu_backend = contextvars.ContextVar("cpu_backend", default=None)
 # Process groups not yet shut down, so that none outlives the interpreter.
 _open_groups = set()
 
 
 def install():
-    """Makes `init_process_group("nccl")`, and torch.distributed's other uses of NCCL, reach here."""
+    """Makes `init_process_group("nccl")`, and torch.distributed's other uses of NCCL, come here."""
     if not dist.is_available() or c10d.is_nccl_available():
         return
     c10d.ProcessGroupNCCL = dist.ProcessGroupNCCL = ProcessGroupNCCL
     c10d._NCCL_AVAILABLE = True
     c10d.default_pg_nccl_timeout = dist.constants.default_pg_nccl_timeout = DEFAULT_TIMEOUT
     torch.cuda.nccl.version = lambda: VERSION
+    c10d._new_process_group_helper = _seeing_cpu_backend(c10d._new_process_group_helper)
     atexit.register(_shut_down_all)
+
+
+def _seeing_cpu_backend(make_group):
+    """Lets a group made with "cpu:gloo,cuda:nccl" keep gloo for CPU tensors.
+
+    PyTorch puts a backend that is itself a process group, as this one is, in the place of the group
+    and of all its other backends.
+    """
+    parameters = inspect.signature(make_group)
+
+    @functools.wraps(make_group)
+    def wrapper(*args, **kwargs):
+        backend = str(parameters.bind(*args, **kwargs).arguments["backend"])
+        mixed = "," in backend or ":" in backend
+        devices = c10d.BackendConfig(backend).get_device_backend_map() if mixed else {}
+        token = _cpu_backend.set(devices.get("cpu"))
+        try:
+            return make_group(*args, **kwargs)
+        finally:
+            _cpu_backend.reset(token)
+
+    return wrapper
 
 
 def _shut_down_all():
@@ -88,8 +118,9 @@ class _Communicator:
 class _Wait:
     """What a rank waits in: a communicator's creation, or a collective on one."""
 
-    def __init__(self, kind, number, device, operation=None, sequence=None, signature=None,
-                 message=None):
+    def __init__(
+        self, kind, number, device, operation=None, sequence=None, signature=None, message=None
+    ):
         self.kind = kind  # "create", "collective", or "failed" with a message
         self.message = message
         self.number = number
@@ -117,7 +148,8 @@ class _Wait:
 class ProcessGroupNCCL(_C.ProcessGroup):
     Options = Options
 
-    supports_splitting = False
+    # True only so that torch.distributed tells it the device of `init_process_group(device_id=)`.
+    supports_splitting = True
     supports_coalescing = False
     supports_time_estimate = False
     supports_tensor_alloc = False
@@ -139,6 +171,14 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         self._closed = False
         self.uid = id(self)
         self._store.set(f"rank/{rank}", f"{socket.gethostname()} {os.getpid()}")
+        self._cpu = None
+        if cpu_backend := _cpu_backend.get():
+            if cpu_backend != "gloo":
+                raise ValueError(
+                    f"the emulated nccl backend takes only gloo beside it, not {cpu_backend}"
+                )
+            cpu_store = dist.PrefixStore("cpu/", self._store)
+            self._cpu = c10d.ProcessGroupGloo(cpu_store, rank, size, self._timeout)
         _open_groups.add(self)
 
     # What torch.distributed asks of a process group and of its backend.
@@ -154,10 +194,13 @@ class ProcessGroupNCCL(_C.ProcessGroup):
 
     @property
     def _device_types(self):
-        return [torch.device("cuda")]
+        return [torch.device("cpu")] * bool(self._cpu) + [torch.device("cuda")]
 
     def _get_backend(self, device):
-        if torch.device(device).type != "cuda":
+        device = torch.device(device).type
+        if device == "cpu" and self._cpu:
+            return self._cpu
+        if device != "cuda":
             raise RuntimeError(f"No backend type associated with device type {device}")
         return self
 
@@ -187,8 +230,10 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         pass
 
     def eager_connect_single_device(self, device):
+        # As ProcessGroupNCCL does for a bound device, make its communicator now.
         if device is not None:
-            self._communicator("eager_connect_single_device", _index(device))
+            self.bound_device_id = torch.device(device)
+            self._communicator("init_process_group", _index(device))
 
     def abort(self):
         self.shutdown()
@@ -201,10 +246,10 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         # Destroying a gloo group joins its threads.
         self._communicators.clear()
         self._gloo_groups.clear()
-        try:
+        self._cpu = None
+        # The store may be gone before this process.
+        with contextlib.suppress(RuntimeError):
             self._store.set(f"left/{self.rank()}", "1")
-        except RuntimeError:
-            pass  # The store may be gone before this process.
 
     # Collectives.
 
@@ -217,7 +262,11 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         opts = opts or _C.AllreduceCoalescedOptions()
         signature = ",".join(_describe(tensor) for tensor in tensors)
         return self._reduce(
-            "all_reduce_coalesced", tensors, tensors, opts.reduceOp, _gloo_allreduce_coalesced,
+            "all_reduce_coalesced",
+            tensors,
+            tensors,
+            opts.reduceOp,
+            _gloo_allreduce_coalesced,
             signature,
         )
 
@@ -230,7 +279,8 @@ class ProcessGroupNCCL(_C.ProcessGroup):
             options.rootRank, options.rootTensor = opts.rootRank, opts.rootTensor
             return gloo.broadcast(hosts, options)
 
-        return self._run("broadcast", tensors, tensors, run, f"root {opts.rootRank}")
+        signature = f"{_inputs(tensors)}, root {opts.rootRank}"
+        return self._run("broadcast", tensors, tensors, run, signature)
 
     def reduce(self, tensors, opts=None):
         opts = opts or _C.ReduceOptions()
@@ -242,9 +292,7 @@ class ProcessGroupNCCL(_C.ProcessGroup):
             options.rootTensor = opts.rootTensor
             return gloo.reduce(hosts, options)
 
-        return self._reduce(
-            "reduce", tensors, tensors, opts.reduceOp, run, root=opts.rootRank, average_all=False
-        )
+        return self._reduce("reduce", tensors, tensors, opts.reduceOp, run, root=opts.rootRank)
 
     def allgather(self, output_tensors, input_tensors, opts=None):
         def run(gloo, hosts):
@@ -275,7 +323,11 @@ class ProcessGroupNCCL(_C.ProcessGroup):
 
         flat = [tensor for inputs in input_tensors for tensor in inputs]
         return self._reduce(
-            "reduce_scatter", list(output_tensors) + flat, output_tensors, opts.reduceOp, run,
+            "reduce_scatter",
+            list(output_tensors) + flat,
+            output_tensors,
+            opts.reduceOp,
+            run,
             _inputs(output_tensors),
         )
 
@@ -288,7 +340,11 @@ class ProcessGroupNCCL(_C.ProcessGroup):
             return gloo._reduce_scatter_base(hosts[0], hosts[1], options)
 
         return self._reduce(
-            "reduce_scatter_tensor", [output, input], [output], opts.reduceOp, run,
+            "reduce_scatter_tensor",
+            [output, input],
+            [output],
+            opts.reduceOp,
+            run,
             _inputs([output]),
         )
 
@@ -330,6 +386,8 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         return self._run("all_to_all_single", [input, output], [output], run, signature)
 
     def barrier(self, opts=None):
+        if self._cpu and opts is not None and opts.device is not None and opts.device.type == "cpu":
+            return self._cpu.barrier(opts)
         device = None
         if opts is not None and opts.device_ids:
             device = opts.device_ids[0]
@@ -486,13 +544,16 @@ class ProcessGroupNCCL(_C.ProcessGroup):
                 first = by_gpu[gpu]
                 raise dist.DistBackendError(
                     f"NCCL error in {operation}: invalid usage: Duplicate GPU detected: rank "
-                    f"{first} (cuda:{members[first][0]}) and rank {rank} (cuda:{index}) are both on "
-                    f"GPU-{gpu}, in communicator #{number}. Each rank of a communicator needs a "
-                    f"GPU of its own."
+                    f"{first} (cuda:{members[first][0]}) and rank {rank} (cuda:{index}) are both "
+                    f"on GPU-{gpu}, in communicator #{number}. Each rank of a communicator needs "
+                    f"a GPU of its own."
                 )
             by_gpu[gpu] = rank
         gloo = c10d.ProcessGroupGloo(
-            dist.PrefixStore(f"gloo/{number}/", self._store), self.rank(), self.size(), self._timeout
+            dist.PrefixStore(f"gloo/{number}/", self._store),
+            self.rank(),
+            self.size(),
+            self._timeout,
         )
         self._gloo_groups.append(gloo)
         self._entered[number] = 0
@@ -594,6 +655,38 @@ class ProcessGroupNCCL(_C.ProcessGroup):
                 f"rank {peer} (process {pid}) has exited, and rank {self.rank()} waits for it: "
                 f"real NCCL would hang here"
             )
+
+
+def _cpu_to_gloo(method):
+    """Hands a collective on CPU tensors to the group's gloo backend, if it has one."""
+
+    @functools.wraps(method)
+    def call(self, *args):
+        if self._cpu and _first_device(args) == torch.device("cpu"):
+            while args and args[-1] is None:
+                args = args[:-1]
+            return getattr(self._cpu, method.__name__)(*args)
+        return method(self, *args)
+
+    return call
+
+
+def _first_device(arguments):
+    for argument in arguments:
+        if isinstance(argument, torch.Tensor):
+            return argument.device
+        if isinstance(argument, (list, tuple)) and (device := _first_device(argument)):
+            return device
+    return None
+
+
+_ON_CPU_TOO = (
+    *("allreduce", "allreduce_coalesced", "broadcast", "reduce", "allgather", "_allgather_base"),
+    *("reduce_scatter", "_reduce_scatter_base", "gather", "scatter", "alltoall_base", "send"),
+    *("recv", "allgather_coalesced"),
+)
+for _name in _ON_CPU_TOO:
+    setattr(ProcessGroupNCCL, _name, _cpu_to_gloo(getattr(ProcessGroupNCCL, _name)))
 
 
 def _gloo_allreduce(gloo, hosts, reduce_op):

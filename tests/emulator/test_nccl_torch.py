@@ -90,7 +90,8 @@ def gather(device, group):
 
 def scatter(device, group):
     output = torch.empty(5, device=device)
-    dist.scatter(output, [random(device, 5) for _ in range(size)] if rank == 0 else None, group=group)
+    inputs = [random(device, 5) for _ in range(size)] if rank == 0 else None
+    dist.scatter(output, inputs, group=group)
     return [output]
 
 def all_to_all_single(device, group):
@@ -242,8 +243,12 @@ def test_mismatched_communicators_fail_fast_rather_than_hang(tmp_path):
         [line] = reports[rank]
         seconds, _, message = line.partition(" s: ")
         assert float(seconds) < 30
-        assert message in (mismatch, mirrored, f"rank 0 failed: {mismatch}",
-                           f"rank 1 failed: {mirrored}")
+        assert message in (
+            mismatch,
+            mirrored,
+            f"rank 0 failed: {mismatch}",
+            f"rank 1 failed: {mirrored}",
+        )
 
 
 DUPLICATE = """
@@ -334,3 +339,30 @@ def test_only_tensors_on_one_gpu_are_taken():
     dist.all_reduce(tensor)
     assert tensor.tolist() == [1, 1]
     assert dist.group.WORLD._emulated_communicators() == {1: 0}
+
+
+MIXED = """
+dist.init_process_group("cpu:gloo,cuda:nccl")
+rank = dist.get_rank()
+torch.cuda.set_device(rank)
+model = torch.nn.Linear(1, 1, bias=False)
+torch.nn.init.constant_(model.weight, 5 + rank)
+for device in ("cuda", "cpu", "cuda"):
+    wrapper = torch.nn.parallel.DistributedDataParallel(model.to(device))
+    for _ in range(3):
+        model.zero_grad()
+        wrapper(torch.tensor([1.0 + rank], device=device)).backward()
+        report(device, model.weight.item(), model.weight.grad.item())
+    dist.barrier()
+report("communicators", dist.group.WORLD._emulated_communicators())
+del wrapper
+gc.collect()
+dist.destroy_process_group()
+"""
+
+
+def test_gloo_beside_nccl_takes_the_cpu_tensors(tmp_path):
+    reports = run_ranks(tmp_path, MIXED)
+    for rank in (0, 1):
+        steps = [f"{device} 5.0 1.5" for device in ("cuda", "cpu", "cuda") for _ in range(3)]
+        assert reports[rank] == [*steps, f"communicators {{{rank}: 0}}"]
