@@ -15,10 +15,12 @@ class _TorchLoader(SourceFileLoader):
         # PyTorch looks for a CUDA backend only once, while it is imported.
         library = libraries.cuda(os.path.dirname(self.path))
         super().exec_module(module)
+        from . import nccl
         from .torch_cuda import TorchCuda
 
         _torch_cuda = TorchCuda(library)
         _torch_cuda.install()
+        nccl.install()
 
 
 class _TorchFinder:
