@@ -210,6 +210,26 @@ def kill_a_save_midway(path):
     run(killed_midway, status=-signal.SIGXFSZ)
 
 
+@pytest.mark.parametrize(
+    ("options", "counts_on"),
+    [({}, "cpu"), ({"capturable": True}, "cuda:1"), ({"fused": True}, "cuda:1")],
+)
+def test_optimizer_state_goes_where_pytorch_would_put_it(machine, options, counts_on):
+    model = torch.nn.Linear(2, 1).cuda(1)
+    adam = torch.optim.Adam(model.parameters(), **options)
+    model(torch.ones(1, 2, device="cuda:1")).sum().backward()
+    adam.step()
+    # An optimizer that works through another, as a sharded one does.
+    wrapper = SimpleNamespace(state={}, param_groups=[], optim=adam)
+    state = adam.state[model.weight]
+    for device in ["cpu", "cuda:1"]:
+        model.to(device)
+        pytorch.optimizer_to(wrapper, torch.device(device))
+        assert str(state["exp_avg"].device) == device
+    assert str(state["step"].device) == counts_on
+    adam.step()
+
+
 def test_state_movers_keep_each_tensor(machine):
     direct, nested, deeper, rate = (torch.ones(1) for _ in range(4))
     direct.grad = torch.ones(1)
