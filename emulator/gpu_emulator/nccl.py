@@ -306,8 +306,10 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         )
 
     def _allgather_base(self, output, input, opts=None):
+        # NCCL reads both as flat buffers, whatever their shapes; gloo splits the output's first
+        # dimension into the ranks' parts.
         def run(gloo, hosts):
-            return gloo._allgather_base(hosts[1], hosts[0], _C.AllgatherOptions())
+            return gloo._allgather_base(hosts[1].view(-1), hosts[0].view(-1), _C.AllgatherOptions())
 
         return self._run("all_gather_into_tensor", [input, output], [output], run, _inputs([input]))
 
@@ -337,7 +339,7 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         def run(gloo, hosts, reduce_op):
             options = _C.ReduceScatterOptions()
             options.reduceOp = reduce_op
-            return gloo._reduce_scatter_base(hosts[0], hosts[1], options)
+            return gloo._reduce_scatter_base(hosts[0].view(-1), hosts[1].view(-1), options)
 
         return self._reduce(
             "reduce_scatter_tensor",

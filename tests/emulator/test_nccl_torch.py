@@ -366,3 +366,39 @@ def test_gloo_beside_nccl_takes_the_cpu_tensors(tmp_path):
     for rank in (0, 1):
         steps = [f"{device} 5.0 1.5" for device in ("cuda", "cpu", "cuda") for _ in range(3)]
         assert reports[rank] == [*steps, f"communicators {{{rank}: 0}}"]
+
+
+SYNC_BATCH_NORM = """
+import copy
+dist.init_process_group("nccl")
+rank, size = dist.get_rank(), dist.get_world_size()
+torch.cuda.set_device(rank)
+torch.manual_seed(0)
+batch, scale = torch.randn(8, 3, 4, 4, requires_grad=True), torch.randn(8, 3, 4, 4)
+plain = torch.nn.BatchNorm2d(3)
+synced = torch.nn.SyncBatchNorm.convert_sync_batchnorm(copy.deepcopy(plain)).cuda()
+expected = plain(batch)
+(expected * scale).sum().backward()
+
+part = slice(rank * 8 // size, (rank + 1) * 8 // size)
+mine = batch.detach()[part].cuda().requires_grad_()
+output = synced(mine)
+(output * scale[part].cuda()).sum().backward()
+# Each rank has the gradient of its own part of the batch.
+for parameter in synced.parameters():
+    dist.all_reduce(parameter.grad)
+close = [
+    torch.allclose(output.cpu(), expected.detach()[part], atol=1e-6),
+    torch.allclose(mine.grad.cpu(), batch.grad[part], atol=1e-6),
+    *(torch.allclose(s.cpu(), p, atol=1e-6) for s, p in zip(synced.buffers(), plain.buffers())),
+    *(torch.allclose(s.grad.cpu(), p.grad, atol=1e-5)
+      for s, p in zip(synced.parameters(), plain.parameters())),
+]
+report(*close)
+dist.destroy_process_group()
+"""
+
+
+def test_sync_batch_norm_equals_batch_norm_on_the_whole_batch(tmp_path):
+    reports = run_ranks(tmp_path, SYNC_BATCH_NORM)
+    assert reports == {rank: ["True " * 6 + "True"] for rank in (0, 1)}
