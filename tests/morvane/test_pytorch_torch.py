@@ -139,6 +139,31 @@ allocator.finalize()
     assert [measured for _, measured in loaded][-1].isdigit()
 
 
+DRAWS_BEFORE_EACH_PHASE = """
+import random, numpy, torch
+from morvane.pytorch import PyTorchMorvane
+random.seed(1)
+numpy.random.seed(2)
+torch.manual_seed(3)
+allocator = PyTorchMorvane(torch.nn.Linear(1, 1), device="cuda")
+*_, checkpoint = allocator.load_checkpoint()
+for epoch in range(checkpoint.get("done", 0) if checkpoint else 0, 3):
+    draws = random.random(), numpy.random.rand(), torch.rand(1).item()
+    allocator.on_device_begin()
+    print("epoch", epoch, *draws, flush=True)
+    allocator.update_state_dict(done=epoch + 1)
+    allocator.on_device_end()
+allocator.finalize()
+"""
+
+
+def test_restart_mode_draws_what_the_uninterrupted_program_draws(server):
+    job = [DUNMOR, "--", *python(DRAWS_BEFORE_EACH_PHASE)]
+    uninterrupted = run(job).stdout.splitlines()
+    restarted = run(job, {"KIV_USE_RESTART": "1"}).stdout.splitlines()
+    assert len(uninterrupted) == 3 and restarted == uninterrupted
+
+
 def test_a_file_of_an_earlier_version_loads_with_its_variables(tmp_path):
     # Before the measured memory had a place of its own, a variable could take its name.
     path = str(tmp_path / "checkpoint.bin")

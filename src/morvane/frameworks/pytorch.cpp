@@ -29,6 +29,16 @@ struct Self : TorchAllocator {
     return nb::getattr(*this, "_cuda_states", nb::none());
   }
 
+  // A process that hands over as a phase begins is started again from where it last resumed, and
+  // runs what came after that point once more: its draws too. So it must find the generators as
+  // they were there, not as they are now.
+  void mark_resume_point() const { set("_resume_generators", checkpoint::host_generator_states()); }
+  void set_beginning_phase(bool beginning) const { set("_beginning_phase", beginning); }
+  nb::object generators_to_save() const {
+    if (!truth(nb::getattr(*this, "_beginning_phase", nb::bool_(false)))) return nb::none();
+    return nb::getattr(*this, "_resume_generators", nb::none());
+  }
+
   // Takes the five results of the module's `load_checkpoint`.
   void adopt(const List<>& restored) const {
     const Dict<> entries(restored[4]);
@@ -70,7 +80,8 @@ void save_checkpoint(const Self& self) {
   private_paths::checkpoint_directory(self.tmp_dir(), true);
   global("save_checkpoint")(self.checkpoint_fname(), self.models(), self.optimizers(),
                             self.schedulers(), self.state_dict(),
-                            "inherited_cuda_states"_a = self.inherited_cuda_states());
+                            "inherited_cuda_states"_a = self.inherited_cuda_states(),
+                            "host_generators"_a = self.generators_to_save());
   measured_memory::save(self.tmp_dir(), self.last_memory_usage());
 }
 
@@ -87,6 +98,7 @@ nb::tuple load_checkpoint(const Self& self) {
     self.adopt(restored);
     entries = restored.back();
   }
+  self.mark_resume_point();
   return nb::make_tuple(one_size_list_to_single_value(self.models()),
                         one_size_list_to_single_value(self.optimizers()),
                         one_size_list_to_single_value(self.schedulers()), entries);
@@ -105,7 +117,9 @@ Tensor move_tensor_to_device(const Self& self, const Tensor& tensor) {
 }
 
 void on_device_begin(const Self& self, const nb::dict& options) {
-  self.base().attr("on_device_begin")(**options);
+  self.set_beginning_phase(true);
+  try_finally([&] { self.base().attr("on_device_begin")(**options); },
+              [&] { self.set_beginning_phase(false); });
   self.move_models_to_device();
 }
 
@@ -114,6 +128,8 @@ void on_device_end(const Self& self, nb::handle release_policy) {
     self.move_state_to(Device::named("cpu"));
   }
   self.base().attr("on_device_end")("release_policy"_a = release_policy);
+  // A later hand-over starts the program again with what comes after this phase.
+  self.mark_resume_point();
 }
 
 // Leaves on the GPU only the process's context.
@@ -127,7 +143,8 @@ void declare_functions(const Module& m) {
         arg("optimizers", "list[Optimizer]") = nb::list(),
         arg("schedulers", "list[LRScheduler]") = nb::list(),
         arg("state_dict", "Optional[dict]") = nb::none(),
-        keyword_only("inherited_cuda_states", "Optional[dict]") = nb::none(), returns("None"),
+        keyword_only("inherited_cuda_states", "Optional[dict]") = nb::none(),
+        keyword_only("host_generators", "Optional[dict]") = nb::none(), returns("None"),
         doc("Write a checkpoint file. If that fails, the earlier file is still there."));
   m.def("load_checkpoint", checkpoint::load, arg("fname", "str"), arg("models", "list[Module]"),
         arg("optimizers", "list[Optimizer]"), arg("schedulers", "list[LRScheduler]"),

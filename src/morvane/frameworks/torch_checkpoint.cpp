@@ -66,8 +66,13 @@ void restore_states(const Entries& entries, const char* key, const Objects& obje
   }
 }
 
-void save_generators(const Entries& entries, const std::optional<Entries>& inherited_cuda_states) {
-  for (const Generator& generator : host_generators()) generator.save_to(entries);
+void save_generators(const Entries& entries, const std::optional<Entries>& inherited_cuda_states,
+                     const std::optional<Entries>& host_states) {
+  if (host_states) {
+    entries.update(*host_states);
+  } else {
+    entries.update(host_generator_states());
+  }
   const int devices = cuda().device_count();
   const auto [current, all] = cuda_generators();
   if (devices > 0) current.save_to(entries);
@@ -106,11 +111,12 @@ void write_atomically(const Entries& entries, const std::string& path) {
 
 void save(const std::string& path, const Objects& models, const Objects& optimizers,
           const Objects& schedulers, const std::optional<Entries>& variables,
-          const std::optional<Entries>& inherited_cuda_states) {
+          const std::optional<Entries>& inherited_cuda_states,
+          const std::optional<Entries>& host_generators) {
   if (variables) refuse_reserved_keys(*variables);
   const Entries entries = Entries::make();
   save_states(entries, "models", unwrapped(models));
-  save_generators(entries, inherited_cuda_states);
+  save_generators(entries, inherited_cuda_states, host_generators);
   save_states(entries, "optimizers", optimizers);
   save_states(entries, "schedulers", schedulers);
   if (variables) entries.update(*variables);
@@ -134,6 +140,12 @@ nb::tuple load(const std::string& path, const Objects& models, const Objects& op
   for (const char* key : kReservedKeys) variables.erase(nb::str(key));
   logger().debug("state_dict: {}", variables.attr("keys")());
   return nb::make_tuple(models, optimizers, schedulers, variables, entries);
+}
+
+Entries host_generator_states() {
+  const Entries states = Entries::make();
+  for (const Generator& generator : host_generators()) generator.save_to(states);
+  return states;
 }
 
 Entries cuda_states_in(const Entries& entries) {
