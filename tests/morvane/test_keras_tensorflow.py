@@ -50,6 +50,50 @@ def test_fit_resumes_across_hand_overs(machine, tmp_path):
     assert lent_log.read_text() == plain_log.read_text()
 
 
+STOPPING_JOB = """
+import hashlib, os, sys
+import keras, numpy
+from morvane.tensorflow import TFModel
+
+class Model(TFModel):
+    def __init__(self):
+        super().__init__()
+        self.hidden, self.last = keras.layers.Dense(8), keras.layers.Dense(1)
+
+    def call(self, values):
+        return self.last(self.hidden(values))
+
+class StopAfterTwo(keras.callbacks.Callback):
+    def on_epoch_end(self, epoch, logs=None):
+        self.model.stop_training = epoch == 1
+
+keras.utils.set_random_seed(0)
+inputs = numpy.random.rand(16, 4).astype("float32")
+model = Model()
+model.compile(keras.optimizers.Adam(0.1), "mse")
+stop = {
+    "early": keras.callbacks.EarlyStopping("loss", min_delta=10, restore_best_weights=True),
+    "own": StopAfterTwo(),
+}[sys.argv[1]]
+files = os.path.join(sys.argv[2], "epoch{epoch}.weights.h5")
+saved = keras.callbacks.ModelCheckpoint(files, save_weights_only=True)
+log = keras.callbacks.LambdaCallback(on_epoch_end=lambda epoch, logs: print("epoch", epoch))
+model.fit(inputs, inputs[:, :1], 4, epochs=10, shuffle=False, verbose=0, callbacks=[stop, saved, log])
+digest = hashlib.sha256(b"".join(v.numpy().tobytes() for v in model.variables)).hexdigest()
+print("weights", digest, sorted(os.listdir(sys.argv[2])))
+"""
+
+
+@pytest.mark.parametrize("stop", ["early", "own"])
+def test_a_training_that_a_callback_stopped_stays_stopped(server, tmp_path, stop):
+    outputs = []
+    for mode, settings in [("plain", {"KIV_WITHOUT_KIV": "1"}), ("lent", {"KIV_USE_RESTART": "1"})]:
+        (tmp_path / mode).mkdir()
+        job = [DUNMOR, "--", sys.executable, "-c", STOPPING_JOB, stop, tmp_path / mode]
+        outputs.append(run(job, settings).stdout.splitlines())
+    assert outputs[0][:2] == ["epoch 0", "epoch 1"] and outputs[1] == outputs[0]
+
+
 # Two GPU phases that each give the GPU back. This TensorFlow cannot use the emulated GPUs, so the
 # test books memory for the process of each phase, which NVML then measures.
 PHASES = """
@@ -185,7 +229,9 @@ def test_what_is_refused(in_a_job):
         TensorflowMorvane(None, epoch_count=tf.Variable(0))
     with pytest.raises(NotImplementedError, match=r"load_checkpoint\(\) is not implemented"):
         TensorflowMorvane(None).load_checkpoint()
-    with pytest.raises(TypeError, match="initial_epoch"):
+    with pytest.raises(
+        TypeError, match="takes no initial_epoch: it starts from the epoch that the job"
+    ):
         TFModel().fit(initial_epoch=1)
 
 

@@ -49,7 +49,9 @@ void Callback::on_epoch_end(nb::handle epoch, nb::handle /*logs*/) const {
   allocator().end_phase("release_policy"_a = global("ReleasePolicy").attr("NO_RELEASE"));
 }
 
+// However it ended: a callback such as EarlyStopping may have stopped it before its last epoch.
 void Callback::on_train_end(nb::handle /*epoch*/, nb::handle /*logs*/) const {
+  allocator().update_state_dict("completed"_a = true);
   allocator().finalize();
 }
 
@@ -58,10 +60,14 @@ void fit(nb::handle model, const nb::tuple& args, const nb::dict& options) {
   options["callbacks"] =
       callbacks_with(global("KivTFCallback")(allocator), options.attr("get")("callbacks"));
   if (options.contains("initial_epoch")) {
-    raise(PyExc_TypeError, "fit() got multiple values for keyword argument 'initial_epoch'");
+    raise(PyExc_TypeError,
+          "TFModel.fit() takes no initial_epoch: it starts from the epoch that the job's "
+          "checkpoint gives, after a restart too");
   }
   // The no-op allocator restores nothing.
   options["initial_epoch"] = nb::getattr(allocator, "start_epoch", nb::int_(0));
+  // A training that has ended, in an earlier run of the program, stays ended.
+  if (truth(nb::getattr(allocator, "completed", nb::bool_(false)))) return;
   super(model_class, model).attr("fit")(*args, **options);
 }
 
