@@ -78,7 +78,8 @@ stop = {
 files = os.path.join(sys.argv[2], "epoch{epoch}.weights.h5")
 saved = keras.callbacks.ModelCheckpoint(files, save_weights_only=True)
 log = keras.callbacks.LambdaCallback(on_epoch_end=lambda epoch, logs: print("epoch", epoch))
-model.fit(inputs, inputs[:, :1], 4, epochs=10, shuffle=False, verbose=0, callbacks=[stop, saved, log])
+callbacks = [stop, saved, log]
+model.fit(inputs, inputs[:, :1], 4, epochs=10, shuffle=False, verbose=0, callbacks=callbacks)
 digest = hashlib.sha256(b"".join(v.numpy().tobytes() for v in model.variables)).hexdigest()
 print("weights", digest, sorted(os.listdir(sys.argv[2])))
 """

@@ -6,6 +6,7 @@ import inspect
 import json
 import operator
 import os
+import random
 import re
 import signal
 import subprocess
@@ -16,11 +17,12 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from types import SimpleNamespace
 
+import gpu_emulator
 import pytest
 import torch
 import torch.distributed as dist
 import torch_probe
-from support import PATIENCE, ROOT, assigner, command, python, run, started
+from support import PATIENCE, ROOT, assigner, command, python, run, started, wait_until
 from torch.nn.parallel import DistributedDataParallel
 from torch.nn.parallel.distributed import _MixedPrecision
 
@@ -518,3 +520,38 @@ def test_the_restart_example(server):
     example = [DUNMOR, "--", sys.executable, ROOT / "examples/train_restart.py"]
     lines = run(example, {"KIV_USE_RESTART": "1"}).stdout.splitlines()
     assert [line.partition(":")[0] for line in lines] == ["epoch 0", "epoch 1"]
+
+
+NCCL_JOB = Path(__file__).with_name("nccl_job.py")
+
+
+def test_ranks_over_nccl_keep_their_communicators_in_step_as_their_gpus_change(tmp_path):
+    """Three GPUs, and a rival that takes one or none of them before each phase."""
+    machine = gpu_emulator.Machine(tmp_path / "machine", gpus=3)
+    env = {**machine.env}
+    plain = run([*UNLENT_TORCHRUN, NCCL_JOB, "plain", tmp_path], env).stdout.splitlines()
+    chance = random.Random(5)
+    with assigner(env=env) as server:
+        env["KIV_SERVER"] = server.address
+        with started([*TORCHRUN, NCCL_JOB, "lent", tmp_path], env) as job:
+            rival, held = server.client(), False
+            for phase in range(10):
+                ended = tmp_path / f"ended.{phase - 1}"
+                if phase:
+                    wait_until(lambda ended=ended: ended.exists() or job.poll() is not None)
+                if held:
+                    rival.Release()
+                if held := chance.random() < 0.6:
+                    assert rival.AllocRequest().assigned
+                (tmp_path / f"go.{phase}").touch()
+            output, errors = job.communicate(timeout=PATIENCE)
+            if held:
+                rival.Release()
+        assert job.returncode == 0, errors
+    lent = output.splitlines()
+    placements = {
+        tuple(line.split()[-1] for line in lent if line.startswith(f"phase {p} "))
+        for p in range(10)
+    }
+    assert len(placements) > 2
+    assert sorted(line for line in lent if " weights " in line) == sorted(plain)

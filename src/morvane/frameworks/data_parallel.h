@@ -30,7 +30,10 @@ class WrapperSettings {
   // Raises ValueError for a wrapper that cannot be made again, before anything is changed.
   explicit WrapperSettings(const DataParallel& wrapper);
 
-  DataParallel wrap(nb::handle module) const;
+  // A wrapper that was on one of the `replaced` groups goes on `group` instead, unless that is
+  // None.
+  DataParallel wrap(nb::handle module, nb::handle group,
+                    const std::vector<nb::object>& replaced) const;
 
  private:
   nb::object type_;

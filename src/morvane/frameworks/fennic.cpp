@@ -13,9 +13,22 @@ using namespace interop;
 
 ClassHandle fennic_morvane;
 
-nb::object distributed() { return torch().attr("distributed"); }
+// `torch.distributed`.
+struct Distributed : View {
+  using View::View;
 
-void barrier() { distributed().attr("barrier")(); }
+  nb::object world() const { return get("group").attr("WORLD"); }
+  // Every rank makes its groups in the same order. None: the default group's backends.
+  nb::object new_group(const std::optional<std::string>& backend) const {
+    return call("new_group", "backend"_a = backend);
+  }
+  void barrier(nb::handle group) const { call("barrier", "group"_a = group); }
+  nb::object file_store(const std::string& path, std::int64_t ranks) const {
+    return call("FileStore", path, ranks);
+  }
+};
+
+Distributed distributed() { return Distributed(torch().attr("distributed")); }
 
 struct Rank : TorchAllocator {
   using TorchAllocator::TorchAllocator;
@@ -29,8 +42,38 @@ struct Rank : TorchAllocator {
   void distribute_gpu_ids() const { call("distribute_gpu_ids"); }
 
   bool has_peers() const { return world_size() >= 2; }
+  // On the CPU, since between phases a rank holds no GPU: a barrier on a device would make a
+  // context, and with NCCL a communicator, on a GPU that may be another job's.
   void wait_for_peers() const {
-    if (has_peers()) barrier();
+    if (has_peers()) distributed().barrier(get("_peers"));
+  }
+
+  // NCCL keeps one communicator per device, made by all ranks together and then reused by device.
+  // Ranks that change devices apart would reuse and make them out of step, and hang. So each
+  // placement of the ranks on GPUs has a group of its own, and its wrappers use it.
+  nb::object group_for(const List<std::string>& placement) const {
+    const Dict<> groups = get<Dict<>>("_placement_groups");
+    const nb::tuple key(placement);
+    if (!groups.contains(key)) groups.put(key, distributed().new_group(std::nullopt));
+    return groups.at(key);
+  }
+  nb::object placement_group() const { return nb::getattr(*this, "_placement_group", nb::none()); }
+  void take_placement(const List<std::string>& placement) const {
+    set("_placement_group", group_for(placement));
+  }
+  void make_groups() const {
+    set("_peers", distributed().new_group("gloo"));
+    set("_placement_groups", nb::dict());
+  }
+  // The groups that a wrapper may be moved off: the default one, and those of placements.
+  std::vector<nb::object> movable_groups() const {
+    std::vector<nb::object> groups = {distributed().world()};
+    if (has_peers()) {
+      for (const nb::object& group : get<Dict<>>("_placement_groups").values()) {
+        groups.push_back(group);
+      }
+    }
+    return groups;
   }
 
   nb::object base() const { return super(fennic_morvane, *this); }
@@ -40,7 +83,7 @@ struct Rank : TorchAllocator {
 // The file in which rank 0 leaves each rank its device id.
 struct RankStore : View {
   RankStore(const std::string& path, std::int64_t ranks)
-      : View(distributed().attr("FileStore")(path, ranks)) {}
+      : View(distributed().file_store(path, ranks)) {}
 
   void put(std::int64_t rank, const std::string& id) const {
     call("set", std::to_string(rank), id);
@@ -58,6 +101,7 @@ void init(const Rank& self, nb::handle model, nb::handle optimizer, nb::handle s
           world_size);
   }
   self.base().attr("__init__")(model, optimizer, scheduler, device, world_size, rank == 0);
+  if (self.has_peers()) self.make_groups();
 }
 
 void distribute_gpu_ids(const Rank& self) {
@@ -65,18 +109,20 @@ void distribute_gpu_ids(const Rank& self) {
   const std::string path = self.tmp_dir() + "/kvstore_gpuuuid";
 
   if (is_writer) make_directories(self.tmp_dir(), 0700);
-  barrier();
+  self.wait_for_peers();
   const RankStore store(path, self.world_size());
   if (is_writer) {
     const List<std::string> ids(to_python(self.available_gpu_ids()));
     for (std::int64_t rank = 0; rank < self.world_size(); ++rank) store.put(rank, ids[rank]);
   }
-  barrier();
-  const std::string own_id = store.at(self.rank());
-  barrier();
+  self.wait_for_peers();
+  const List<std::string> placement = List<std::string>::make();
+  for (std::int64_t rank = 0; rank < self.world_size(); ++rank) placement.push_back(store.at(rank));
+  self.wait_for_peers();
   if (is_writer) global("os").attr("remove")(path);
-  barrier();
-  self.set_last_gpu_id(own_id);
+  self.wait_for_peers();
+  self.set_last_gpu_id(placement[self.rank()]);
+  self.take_placement(placement);
 }
 
 // A wrapper is bound to the device that its module was on, so each move needs a new one. Every
@@ -90,7 +136,9 @@ void move_state_to(const Rank& self, nb::handle device) {
   }
   for (const auto& [i, settings] : wrapped) models.put(i, DataParallel(models[i]).module());
   self.base().attr("_move_models_to_device")(device);
-  for (const auto& [i, settings] : wrapped) models.put(i, settings.wrap(models[i]));
+  for (const auto& [i, settings] : wrapped) {
+    models.put(i, settings.wrap(models[i], self.placement_group(), self.movable_groups()));
+  }
 }
 
 void on_device_begin(const Rank& self, const nb::dict& options) {
