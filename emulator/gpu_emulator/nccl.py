@@ -292,7 +292,8 @@ class ProcessGroupNCCL(_C.ProcessGroup):
             options.rootTensor = opts.rootTensor
             return gloo.reduce(hosts, options)
 
-        return self._reduce("reduce", tensors, tensors, opts.reduceOp, run, root=opts.rootRank)
+        results = tensors if self.rank() == opts.rootRank else []
+        return self._reduce("reduce", tensors, results, opts.reduceOp, run, root=opts.rootRank)
 
     def allgather(self, output_tensors, input_tensors, opts=None):
         def run(gloo, hosts):
@@ -497,8 +498,11 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         hosts = [tensor.detach().cpu() for tensor in tensors]
         work = run(communicator.gloo, hosts)
         work.wait()
+        # Gloo works in its inputs too; NCCL writes only what a collective gives back.
+        written = {id(tensor) for tensor in _flatten(outputs)}
         for tensor, host in zip(tensors, hosts, strict=True):
-            tensor.detach().copy_(host)
+            if id(tensor) in written:
+                tensor.detach().copy_(host)
         return _done(outputs)
 
     def _check(self, operation, tensors):
@@ -527,6 +531,12 @@ class ProcessGroupNCCL(_C.ProcessGroup):
         """This rank's communicator for a device, which all ranks create together at first use."""
         if self._closed:
             raise RuntimeError("the process group has been destroyed")
+        bound = getattr(self, "bound_device_id", None)
+        if bound is not None and _index(bound) != device:
+            raise dist.DistBackendError(
+                f"NCCL error in {operation}: invalid usage: Attempt to perform collective on "
+                f"tensor not on device passed to init_process_group ({bound}, not cuda:{device})"
+            )
         if device in self._communicators:
             return self._communicators[device]
         number = self._created

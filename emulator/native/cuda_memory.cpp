@@ -224,29 +224,26 @@ void Context::use() {
   in_use_.store(true, std::memory_order_release);
 }
 
-// Claims first and looks afterwards, so that of two processes that both claim, one wins.
+// Memory is claimed first and looked at afterwards, so that two processes cannot both take the
+// last bytes. An exclusive GPU is looked at and claimed under its lock.
 void Context::make_context() {
-  std::int64_t since = monotonic_ns();
+  std::optional<Ledger::GpuLock> lock;
+  if (gpu_.exclusive) lock.emplace(ledger_, index_);
+  TORCH_CHECK(!gpu_.exclusive || !is_taken(),
+              "CUDA error: CUDA-capable device(s) is/are busy or unavailable (making a context on ",
+              gpu_.uuid, ", which another process holds in exclusive mode)");
   account_->context_bytes = settings_.context_memory;
-  account_->context_since_ns = since;
-  const char* refusal = nullptr;
-  if (gpu_.exclusive && is_taken_before(since)) {
-    refusal = "CUDA error: CUDA-capable device(s) is/are busy or unavailable";
-  } else if (ledger_.used_bytes(index_) > gpu_.memory) {
-    refusal = "CUDA error: out of memory";
-  }
-  if (refusal != nullptr) {
+  account_->context_since_ns = monotonic_ns();
+  if (ledger_.used_bytes(index_) > gpu_.memory) {
     account_->context_bytes = 0;
     account_->context_since_ns = 0;
-    TORCH_CHECK(false, refusal, " (making a context on ", gpu_.uuid, ")");
+    TORCH_CHECK(false, "CUDA error: out of memory (making a context on ", gpu_.uuid, ")");
   }
 }
 
-bool Context::is_taken_before(std::int64_t since_ns) const {
-  auto mine = std::pair(since_ns, getpid());
-  return std::ranges::any_of(ledger_.usage(index_), [&](const Usage& other) {
-    return other.context_since_ns != 0 && other.pid != mine.second &&
-           std::pair(other.context_since_ns, other.pid) < mine;
+bool Context::is_taken() const {
+  return std::ranges::any_of(ledger_.usage(index_), [](const Usage& other) {
+    return other.context_since_ns != 0 && other.pid != getpid();
   });
 }
 

@@ -61,7 +61,7 @@ class Context {
   std::chrono::steady_clock::time_point link_free_;
 
   void make_context();
-  bool is_taken_before(std::int64_t since_ns) const;
+  bool is_taken() const;  // By another living process's context.
 };
 
 // The first call of either reads CUDA_VISIBLE_DEVICES for good. context() throws for a device that

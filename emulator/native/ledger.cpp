@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +118,17 @@ MappedAccount Ledger::open_account(int gpu, int pid) const {
   std::ostringstream path;
   path << directory_ << "/accounts/" << gpu << '.' << pid << '.' << *start_time;
   return map_account(path.str(), O_CREAT);
+}
+
+Ledger::GpuLock::GpuLock(const Ledger& ledger, int gpu)
+    : file_(open((ledger.directory_ + "/locks." + std::to_string(gpu)).c_str(),
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  while (file_ >= 0 && flock(file_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+Ledger::GpuLock::~GpuLock() {
+  if (file_ >= 0) close(file_);
 }
 
 std::vector<Usage> Ledger::usage(int gpu) const {

@@ -7,7 +7,10 @@
 //   accounts/GPU.PID.START_TIME    what one process uses of one GPU
 //   flags/NAME                     present while a test injects the condition NAME
 //
-// Nothing here locks or throws, so a fork or a kill at any moment leaves it usable.
+//   locks.GPU                      locked while a process makes its context on an exclusive GPU
+//
+// Nothing here throws, and only that lock locks, with flock(), which ends with its process: so a
+// fork or a kill at any moment leaves the ledger usable.
 #pragma once
 
 #include <atomic>
@@ -73,6 +76,17 @@ class Ledger {
 
   // Creates the account if need be. Null if the process or the ledger is gone.
   MappedAccount open_account(int gpu, int pid) const;
+
+  // Holds the GPU's lock until it is destroyed. Without a ledger to lock, it holds nothing.
+  class GpuLock {
+   public:
+    GpuLock(const Ledger& ledger, int gpu);
+    GpuLock(const GpuLock&) = delete;
+    ~GpuLock();
+
+   private:
+    int file_;
+  };
 
   // Of living processes only, by ascending process id.
   std::vector<Usage> usage(int gpu) const;

@@ -1,5 +1,6 @@
 """The real PyTorch on emulated GPUs."""
 
+import contextlib
 import copy
 import io
 import os
@@ -339,25 +340,39 @@ def test_matrix_products_hold_a_workspace_until_it_is_cleared(machine):
     assert torch.cuda.memory_allocated(CUDA0) == 0
 
 
-HOLD_CONTEXT = "import sys, torch; torch.cuda.synchronize(1); print(flush=True); sys.stdin.read()"
+TRY_CONTEXT = """
+import sys, torch
+try:
+    torch.cuda.synchronize(1)
+except RuntimeError as error:
+    print(error, flush=True)
+else:
+    print("made", flush=True)
+sys.stdin.read()
+"""
 
 
 def test_an_exclusive_gpu_admits_one_process_at_a_time(tmp_path):
     gpus = Machine(tmp_path / "exclusive", gpus=2, compute_modes=("default", "exclusive"))
     touch = [sys.executable, "-c", "import torch; torch.ones(1, device='cuda:1')"]
-    with gpus.activate():
+    with gpus.activate(), contextlib.ExitStack() as stack:
         pynvml.nvmlInit()
         handle = pynvml.nvmlDeviceGetHandleByIndex(1)
         assert pynvml.nvmlDeviceGetComputeMode(handle) == pynvml.NVML_COMPUTEMODE_EXCLUSIVE_PROCESS
-        command = [sys.executable, "-c", HOLD_CONTEXT]
-        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE) as holder:
-            holder.stdout.readline()
-            refused = subprocess.run(touch, capture_output=True, text=True)
-            assert refused.returncode == 1
-            assert "CUDA-capable device(s) is/are busy or unavailable" in refused.stderr
-            assert gpus.processes(1) == [holder.pid]
-            torch.ones(1, device=CUDA0)  # The other GPU shares as usual.
-        subprocess.run(touch, check=True)
+        # Four at once, so that their claims meet.
+        command = [sys.executable, "-c", TRY_CONTEXT]
+        rivals = [
+            stack.enter_context(subprocess.Popen(command, stdin=-1, stdout=-1, text=True))
+            for _ in range(4)
+        ]
+        *refusals, made = sorted(rival.stdout.readline() for rival in rivals)
+        assert made == "made\n" and len(gpus.processes(1)) == 1
+        busy = "CUDA error: CUDA-capable device(s) is/are busy or unavailable"
+        assert [line.startswith(busy) for line in refusals] == [True] * 3
+        torch.ones(1, device=CUDA0)  # The other GPU shares as usual.
+        for rival in rivals:
+            rival.stdin.close()
+    subprocess.run(touch, check=True, env={**os.environ, **gpus.env})
 
 
 def test_copies_take_the_time_that_the_bandwidth_gives(tmp_path):

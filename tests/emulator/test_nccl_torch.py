@@ -128,6 +128,10 @@ report("average", tensor.tolist())
 objects = [{"from": rank}]
 dist.broadcast_object_list(objects, src=size - 1)
 report("object", objects[0]["from"])
+# Only the root's tensor receives the result.
+tensor = torch.full((2,), rank + 1.0, device="cuda")
+dist.reduce(tensor, dst=0)
+report("reduced", tensor.tolist())
 dist.destroy_process_group()
 """
 
@@ -137,12 +141,14 @@ def test_collectives_equal_gloos_bit_for_bit(tmp_path, ranks):
     reports = run_ranks(tmp_path, COLLECTIVES, ranks=ranks, gpus=ranks)
     assert sorted(reports) == list(range(ranks))
     average = sum(range(1, ranks + 1)) / ranks
-    for lines in reports.values():
+    total = float(sum(range(1, ranks + 1)))
+    for rank, lines in reports.items():
         assert [line for line in lines if not line.endswith(" equal")] == [
             f"average {[average] * 3}",
             f"object {ranks - 1}",
+            f"reduced {[total if rank == 0 else rank + 1.0] * 2}",
         ]
-        assert len(lines) == 24
+        assert len(lines) == 25
 
 
 DDP = """
@@ -402,3 +408,19 @@ dist.destroy_process_group()
 def test_sync_batch_norm_equals_batch_norm_on_the_whole_batch(tmp_path):
     reports = run_ranks(tmp_path, SYNC_BATCH_NORM)
     assert reports == {rank: ["True " * 6 + "True"] for rank in (0, 1)}
+
+
+def test_a_group_bound_to_a_device_refuses_the_others(tmp_path, monkeypatch):
+    monkeypatch.delenv("CUDA_VISIBLE_DEVICES", raising=False)
+    with Machine(tmp_path / "machine", gpus=2).activate():
+        bound = torch.device("cuda:1")
+        dist.init_process_group(
+            "nccl", store=dist.HashStore(), rank=0, world_size=1, device_id=bound
+        )
+        try:
+            dist.all_reduce(torch.ones(2, device=bound))
+            with pytest.raises(dist.DistBackendError, match="not on device passed to init_proc"):
+                dist.all_reduce(torch.ones(2, device="cuda:0"))
+            assert dist.group.WORLD._emulated_communicators() == {1: 0}
+        finally:
+            dist.destroy_process_group()
