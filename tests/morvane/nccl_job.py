@@ -19,7 +19,9 @@ mode, folder = sys.argv[1:]
 dist.init_process_group("cpu:gloo,cuda:nccl")
 rank = dist.get_rank()
 torch.manual_seed(0)
-net = torch.nn.Sequential(torch.nn.Linear(4, 8), torch.nn.ReLU(), torch.nn.Linear(8, 1))
+net = torch.nn.Sequential(
+    torch.nn.Linear(4, 8), torch.nn.ReLU(), torch.nn.Dropout(0.3), torch.nn.Linear(8, 1)
+)
 data = torch.Generator().manual_seed(rank)
 
 

@@ -48,9 +48,15 @@ def test_lending_does_not_change_the_weights(machine, monkeypatch):
         result = run(lent, {"KIV_SERVER": server.address}, stdin=subprocess.DEVNULL)
     assert result.stdout == f"{machine.uuids[1]}\n" * 2 + expected
 
+
+@pytest.mark.parametrize("settings", [{}, {"KIV_USE_RESTART": "1"}], ids=["kept", "restarted"])
+def test_a_change_of_gpu_does_not_change_the_weights(machine, monkeypatch, settings):
+    """Dropout included: the job's CUDA generator goes with it to the other GPU."""
+    expected = run([*TRAINING_JOB, "plain"]).stdout
+    lent = [DUNMOR, "--", *TRAINING_JOB, "lent"]
     with assigner() as server, ThreadPoolExecutor(1) as background:
         monkeypatch.setenv("KIV_SERVER", server.address)
-        with started(lent, {"KIV_USE_RESTART": "1"}, stdin=-1) as job:
+        with started(lent, settings, stdin=-1) as job:
             first_gpu = job.stdout.readline().strip()
             # One rival takes the other GPU, and the next waits for the job's.
             rivals = server.client(), server.client()

@@ -99,9 +99,8 @@ DataParallel WrapperSettings::wrap(nb::handle module, nb::handle group,
                                    const std::vector<nb::object>& replaced) const {
   nb::dict options(options_);
   const nb::object given = options_["process_group"];
-  const bool is_replaced = std::ranges::any_of(replaced, [&](const nb::object& other) {
-    return given.is(other);
-  });
+  const bool is_replaced =
+      std::ranges::any_of(replaced, [&](const nb::object& other) { return given.is(other); });
   if (!group.is_none() && (given.is_none() || is_replaced)) options["process_group"] = group;
   const DataParallel wrapper(type_(module, **options));
   for (const CommHook& entry : comm_hooks_) wrapper.register_comm_hook(entry.state, entry.hook);

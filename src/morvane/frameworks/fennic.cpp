@@ -146,6 +146,7 @@ void on_device_begin(const Rank& self, const nb::dict& options) {
   // Past the PyTorch allocator, which would move the models before every rank knows its device.
   self.core().attr("on_device_begin")(**options);
   if (self.has_peers()) self.distribute_gpu_ids();
+  self.take_cuda_generator();
   if (const Device device = self.device(); device.is_cuda()) cuda().set_device(device);
   self.move_models_to_device();
 }

@@ -29,6 +29,19 @@ struct Self : TorchAllocator {
     return nb::getattr(*this, "_cuda_states", nb::none());
   }
 
+  // Without restart mode the process sees every GPU, each with a generator of its own, where the
+  // program has one: so its state goes from the GPU given back to the GPU granted. At the first
+  // grant it is that of the current device, which the program's seeding reached.
+  void take_cuda_generator_to(const Device& gpu) const {
+    const nb::object kept = nb::getattr(*this, "_cuda_generator", nb::none());
+    const nb::object state =
+        kept.is_none() ? cuda().rng_state(to_python(cuda().current_device())) : kept;
+    cuda().set_rng_state(state, gpu);
+  }
+  void keep_cuda_generator_of(const Device& gpu) const {
+    set("_cuda_generator", cuda().rng_state(gpu));
+  }
+
   // A process that hands over as a phase begins is started again from where it last resumed, and
   // runs what came after that point once more: its draws too. So it must find the generators as
   // they were there, not as they are now.
@@ -116,14 +129,22 @@ Tensor move_tensor_to_device(const Self& self, const Tensor& tensor) {
   return tensor.to(self.device());
 }
 
+void take_cuda_generator(const Self& self) {
+  if (const Device device = self.device(); !self.use_restart() && device.is_cuda()) {
+    self.take_cuda_generator_to(device);
+  }
+}
+
 void on_device_begin(const Self& self, const nb::dict& options) {
   self.set_beginning_phase(true);
   try_finally([&] { self.base().attr("on_device_begin")(**options); },
               [&] { self.set_beginning_phase(false); });
+  take_cuda_generator(self);
   self.move_models_to_device();
 }
 
 void on_device_end(const Self& self, nb::handle release_policy) {
+  if (!self.use_restart() && self.is_on_gpu()) self.keep_cuda_generator_of(self.device());
   if (!self.use_restart() && equal(release_policy, always_release()) && self.is_on_gpu()) {
     self.move_state_to(Device::named("cpu"));
   }
@@ -171,6 +192,7 @@ void declare_allocator() {
            doc("Resume. Returns the models, optimizers and schedulers, and the checkpoint's\n"
                "entries, which are None in the job's first run."))
       .def("_move_models_to_device", move_state_to, arg("device", "torch.device"), returns("None"))
+      .def("_take_cuda_generator", take_cuda_generator, returns("None"))
       .def("move_models_to_device", move_models_to_device, recorded(), returns("None"))
       .def("move_tensor_to_device", move_tensor_to_device, recorded(),
            arg("tensor_data", "torch.Tensor"), returns("torch.Tensor"))

@@ -125,6 +125,11 @@ struct Cuda : interop::View {
   bool has_finished_the_work(const Device& gpu) const {
     return interop::truth(call("default_stream", gpu).attr("query")());
   }
+  nb::object rng_state(nb::handle gpu) const { return call("get_rng_state", gpu); }
+  void set_rng_state(nb::handle state, const Device& gpu) const {
+    call("set_rng_state", state, gpu);
+  }
+  std::int64_t current_device() const { return call<std::int64_t>("current_device"); }
   std::int64_t bytes_allocated(const Device& gpu) const {
     return call<std::int64_t>("memory_allocated", "device"_a = gpu);
   }
