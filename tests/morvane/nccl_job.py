@@ -2,7 +2,10 @@
 weights. Lent, rank 0 makes the file FOLDER/ended.N after each phase, once the GPUs are given back,
 and waits for FOLDER/go.N before the next, so that a test can move other jobs meanwhile.
 
-Usage: torchrun --nproc-per-node 2 nccl_job.py lent|plain FOLDER
+Usage: torchrun --nproc-per-node 2 nccl_job.py lent|plain FOLDER [zero]
+
+With `zero`, the optimizer is a ZeroRedundancyOptimizer, whose ranks each keep a shard of Adam's
+state.
 """
 
 import gc
@@ -12,10 +15,11 @@ import time
 
 import torch
 import torch.distributed as dist
+from torch.distributed.optim import ZeroRedundancyOptimizer
 from torch.nn.parallel import DistributedDataParallel
 
 PHASES = 10
-mode, folder = sys.argv[1:]
+mode, folder, *options = sys.argv[1:]
 dist.init_process_group("cpu:gloo,cuda:nccl")
 rank = dist.get_rank()
 torch.manual_seed(0)
@@ -33,6 +37,12 @@ def train_phase(model, device):
         optimizer.step()
 
 
+def optimizer_of(model):
+    if options == ["zero"]:
+        return ZeroRedundancyOptimizer(model.parameters(), torch.optim.Adam, lr=0.05)
+    return torch.optim.SGD(model.parameters(), lr=0.05, momentum=0.5)
+
+
 def wait_for(path):
     while not os.path.exists(path):
         time.sleep(0.01)
@@ -41,14 +51,14 @@ def wait_for(path):
 if mode == "plain":
     torch.cuda.set_device(rank)
     models = [DistributedDataParallel(net.cuda())]
-    optimizer = torch.optim.SGD(models[0].parameters(), lr=0.05, momentum=0.5)
+    optimizer = optimizer_of(models[0])
     for _ in range(PHASES):
         train_phase(models[0], "cuda")
 else:
     from morvane.fennic import FennicMorvane
 
     models = [DistributedDataParallel(net)]
-    optimizer = torch.optim.SGD(models[0].parameters(), lr=0.05, momentum=0.5)
+    optimizer = optimizer_of(models[0])
     allocator = FennicMorvane(
         models, optimizer, device="cuda", world_size=dist.get_world_size(), rank=rank
     )

@@ -561,3 +561,11 @@ def test_ranks_over_nccl_keep_their_communicators_in_step_as_their_gpus_change(t
     }
     assert len(placements) > 2
     assert sorted(line for line in lent if " weights " in line) == sorted(plain)
+
+
+def test_a_sharded_optimizer_moves_with_its_shard(server, tmp_path):
+    plain = run([*UNLENT_TORCHRUN, NCCL_JOB, "plain", tmp_path, "zero"]).stdout.splitlines()
+    for phase in range(10):
+        (tmp_path / f"go.{phase}").touch()
+    lent = run([*TORCHRUN, NCCL_JOB, "lent", tmp_path, "zero"]).stdout.splitlines()
+    assert sorted(line for line in lent if " weights " in line) == sorted(plain)
