@@ -12,6 +12,7 @@ import uuid
 
 import gpu_emulator
 import pytest
+import safetensors.torch
 import torch
 from morvane.skellan import SkellanKiv
 from morvane.sorvik import SorvikKiv, get_cuda_device_index, get_raw_device
@@ -231,6 +232,10 @@ def test_every_way_to_the_gpu_is_mapped_and_shows_the_programs_name(server):
     assert server.pool_is_free()
 
 
+def cuda_storage():
+    return torch.ones(2).untyped_storage().cuda()
+
+
 def made_on_the_default_device():
     torch.set_default_device("cuda")
     try:
@@ -264,8 +269,9 @@ def pinned_batch(monkeypatch):
 def test_the_program_sees_one_cuda_device_the_gpu_held(machine, server, tmp_path, monkeypatch):
     """Each entry point that counts the devices, names one by its number or takes the current one,
     called while no GPU is held: whether it waits for one, and what it gives."""
-    saved = tmp_path / "saved.pt"
+    saved, weights = tmp_path / "saved.pt", tmp_path / "weights.safetensors"
     torch.save(torch.arange(3.0, device="cuda"), saved)
+    safetensors.torch.save_file({"weight": torch.ones(2)}, weights)
     held = machine.uuids[1].removeprefix("GPU-")
     cuda, accelerator, unnumbered = torch.cuda, torch.accelerator, torch.device("cuda")
     for name, call, acquires, expected in [
@@ -290,6 +296,13 @@ def test_the_program_sees_one_cuda_device_the_gpu_held(machine, server, tmp_path
         ("load to cuda", lambda: torch.load(saved, map_location="cuda"), True, "tensor"),
         ("load to cuda:0", lambda: torch.load(saved, map_location="cuda:0"), True, "tensor"),
         ("load to a device", lambda: torch.load(saved, map_location=unnumbered), True, "tensor"),
+        (
+            "safetensors",
+            lambda: safetensors.torch.load_file(weights, "cuda")["weight"],
+            True,
+            "tensor",
+        ),
+        ("set_", lambda: torch.empty(0, device="cuda").set_(cuda_storage()), True, "tensor"),
         ("set_default_device", made_on_the_default_device, True, "tensor"),
         ("torch.device context", made_in_a_device_context, True, "tensor"),
         ("pin_memory", lambda: pinned_batch(monkeypatch), True, (True, [1])),
