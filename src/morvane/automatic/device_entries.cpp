@@ -152,7 +152,7 @@ std::optional<Device> gpu_for_entry(const Controller& state, const Entries& entr
   if (!index || *index < 0) return std::nullopt;
   if (!state.allocator().on_device() && entries.reach == Reach::kKeeps) {
     // The program has one device, so no other index names what a GPU left behind.
-    if (*index != 0) state.held_devices().at(index);
+    if (*index != 0) raise(nb::handle(PyExc_KeyError)(*index));
     return current_gpu();
   }
   return device.is_none() ? state.device_for(0) : gpu_for(device, /*allow_int=*/true);
@@ -160,19 +160,19 @@ std::optional<Device> gpu_for_entry(const Controller& state, const Entries& entr
 
 // Outside the mode: the program's own thread calling for us or for PyTorch, or another thread.
 nb::object call_outside(const Entries& entries, nb::handle original, const Forwarded& call) {
+  if (entries.reach != Reach::kSelects) return call.pass_to(original);
   const nb::object threading = import("threading");
-  if (entries.reach != Reach::kSelects ||
-      threading.attr("main_thread")().is(threading.attr("current_thread")())) {
+  if (threading.attr("main_thread")().is(threading.attr("current_thread")())) {
     return call.pass_to(original);
   }
   // Such a thread never waits for a GPU: it takes the program's device to be the GPU held, or
-  // the GPU last held, where the job keeps its context.
+  // the GPU last held, where the job keeps its context. Either may change meanwhile, since the
+  // program's thread grants and releases without waiting for this one.
   Arguments arguments(call);
   const Controller state = controller();
   if (cuda_index_of(arguments.device(entries), /*allow_int=*/true) == 0) {
-    const std::optional<Device> gpu = state.allocator().on_device()
-                                          ? std::optional(state.held_devices().at(0))
-                                          : state.last_gpu();
+    std::optional<Device> gpu = state.held_devices().find(0);
+    if (!gpu) gpu = state.last_gpu();
     if (gpu) arguments.set_device(entries, *gpu);
   }
   return arguments.pass_to(original);
