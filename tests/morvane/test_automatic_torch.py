@@ -44,6 +44,16 @@ def machine(pool):
 
 
 @pytest.fixture
+def own_machine(tmp_path_factory):
+    """A machine for a test that uses both GPUs outside the mode. The contexts that this process
+    makes last as long as it does, and on the pool they would show in later tests."""
+    machine = gpu_emulator.Machine(tmp_path_factory.mktemp("own"), context_memory=CONTEXT)
+    with machine.activate():
+        yield machine
+        gc.collect()
+
+
+@pytest.fixture
 def controller(pool, machine, monkeypatch):
     """The assigner, with this process as one of its jobs, its mode not yet entered."""
     server = pool[1]
@@ -144,7 +154,7 @@ def test_a_value_whose_finalizer_writes_to_the_map_leaves_it_whole():
         assert weak[newcomer] == "new" and newcomer in list(weak)
 
 
-def test_a_move_changes_only_where_a_tensor_lies(machine, caplog):
+def test_a_move_changes_only_where_a_tensor_lies(own_machine, caplog):
     base = torch.tensor([[1 + 2j, 3 + 4j], [5 + 6j, 7 + 8j]], device=GPU0)
     with torch.inference_mode():
         inferred = torch.ones(2, device=GPU0)
@@ -175,7 +185,7 @@ def test_a_move_changes_only_where_a_tensor_lies(machine, caplog):
     assert not tracer.evacuated_tensors_map and not caplog.records
 
 
-def test_the_tracer_reports_what_it_cannot_move(machine, caplog):
+def test_the_tracer_reports_what_it_cannot_move(own_machine, caplog):
     untraced = torch.ones(4, device=GPU0)
     view, stray = untraced[1:], torch.ones(1, device=GPU1)
     tracer = tracing(view, stray)
