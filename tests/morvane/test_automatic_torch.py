@@ -12,6 +12,7 @@ import uuid
 
 import gpu_emulator
 import pytest
+import safetensors.torch
 import torch
 from morvane.skellan import SkellanKiv
 from morvane.sorvik import SorvikKiv, get_cuda_device_index, get_raw_device
@@ -19,6 +20,7 @@ from morvane.tolte import Tolter, WeakIdMap
 from support import assigner
 from torch import nn
 from torch.func import grad as grad_taken_early
+from torch.utils.data import DataLoader, TensorDataset
 
 CPU, GPU0, GPU1 = map(torch.device, ["cpu", "cuda:0", "cuda:1"])
 MEMORY = 64 << 20
@@ -38,6 +40,16 @@ def pool(tmp_path_factory):
 def machine(pool):
     with pool[0].activate():
         yield pool[0]
+        gc.collect()
+
+
+@pytest.fixture
+def own_machine(tmp_path_factory):
+    """A machine for a test that uses both GPUs outside the mode. The contexts that this process
+    makes last as long as it does, and on the pool they would show in later tests."""
+    machine = gpu_emulator.Machine(tmp_path_factory.mktemp("own"), context_memory=CONTEXT)
+    with machine.activate():
+        yield machine
         gc.collect()
 
 
@@ -142,7 +154,7 @@ def test_a_value_whose_finalizer_writes_to_the_map_leaves_it_whole():
         assert weak[newcomer] == "new" and newcomer in list(weak)
 
 
-def test_a_move_changes_only_where_a_tensor_lies(machine, caplog):
+def test_a_move_changes_only_where_a_tensor_lies(own_machine, caplog):
     base = torch.tensor([[1 + 2j, 3 + 4j], [5 + 6j, 7 + 8j]], device=GPU0)
     with torch.inference_mode():
         inferred = torch.ones(2, device=GPU0)
@@ -173,7 +185,7 @@ def test_a_move_changes_only_where_a_tensor_lies(machine, caplog):
     assert not tracer.evacuated_tensors_map and not caplog.records
 
 
-def test_the_tracer_reports_what_it_cannot_move(machine, caplog):
+def test_the_tracer_reports_what_it_cannot_move(own_machine, caplog):
     untraced = torch.ones(4, device=GPU0)
     view, stray = untraced[1:], torch.ones(1, device=GPU1)
     tracer = tracing(view, stray)
@@ -228,6 +240,97 @@ def test_every_way_to_the_gpu_is_mapped_and_shows_the_programs_name(server):
             assert f"device='cuda:{index}'" in repr(tensor)
             then()
     assert server.pool_is_free()
+
+
+def cuda_storage():
+    return torch.ones(2).untyped_storage().cuda()
+
+
+def made_on_the_default_device():
+    torch.set_default_device("cuda")
+    try:
+        return torch.ones(2)
+    finally:
+        torch.set_default_device(None)
+
+
+def made_in_a_device_context():
+    with torch.device("cuda"):
+        return torch.full((2,), 1.5)
+
+
+def stream_in_a_device_context():
+    with torch.cuda.device(0):
+        return torch.cuda.current_stream().device
+
+
+def pinned_batch(monkeypatch):
+    """Pinned by a thread of the loader's, which selects the device that the program's thread
+    names. The emulator makes no context for that, so the selection itself is recorded."""
+    selected = []
+    loader = DataLoader(
+        TensorDataset(torch.ones(4, 1)), batch_size=2, pin_memory=True, num_workers=1
+    )
+    with monkeypatch.context() as patched:
+        patched.setattr(torch._C, "_accelerator_setDeviceIndex", selected.append)
+        return next(iter(loader))[0].is_pinned(), selected
+
+
+def test_the_program_sees_one_cuda_device_the_gpu_held(machine, server, tmp_path, monkeypatch):
+    """Each entry point that counts the devices, names one by its number or takes the current one,
+    called while no GPU is held: whether it waits for one, and what it gives."""
+    saved, weights = tmp_path / "saved.pt", tmp_path / "weights.safetensors"
+    torch.save(torch.arange(3.0, device="cuda"), saved)
+    safetensors.torch.save_file({"weight": torch.ones(2)}, weights)
+    held = machine.uuids[1].removeprefix("GPU-")
+    cuda, accelerator, unnumbered = torch.cuda, torch.accelerator, torch.device("cuda")
+    for name, call, acquires, expected in [
+        ("device_count", cuda.device_count, False, 1),
+        ("accelerator.device_count", accelerator.device_count, False, 1),
+        ("current_device", cuda.current_device, True, 0),
+        ("accelerator.current_device_index", accelerator.current_device_index, True, 0),
+        ("synchronize", cuda.synchronize, False, None),
+        ("accelerator.synchronize", lambda: accelerator.synchronize(0), False, None),
+        ("mem_get_info", lambda: cuda.mem_get_info()[1], True, MEMORY),
+        ("accelerator.get_memory_info", lambda: accelerator.get_memory_info()[1], True, MEMORY),
+        ("memory_allocated", lambda: cuda.memory_allocated("cuda:0"), False, 0),
+        ("get_device_properties", lambda: str(cuda.get_device_properties(0).uuid), False, held),
+        ("get_rng_state_all", lambda: len(cuda.get_rng_state_all()), False, 1),
+        ("Stream", lambda: cuda.Stream().device, True, GPU1),
+        ("default_stream", lambda: cuda.default_stream(0).device, True, GPU1),
+        ("accelerator.current_stream", lambda: accelerator.current_stream().device, True, GPU1),
+        ("cuda.device", stream_in_a_device_context, True, GPU1),
+        ("UntypedStorage", lambda: torch.UntypedStorage(4, device="cuda").device, True, GPU1),
+        ("UntypedStorage.cuda", lambda: torch.UntypedStorage(4).cuda().device, True, GPU1),
+        ("load", lambda: torch.load(saved), True, "tensor"),
+        ("load to cuda", lambda: torch.load(saved, map_location="cuda"), True, "tensor"),
+        ("load to cuda:0", lambda: torch.load(saved, map_location="cuda:0"), True, "tensor"),
+        ("load to a device", lambda: torch.load(saved, map_location=unnumbered), True, "tensor"),
+        (
+            "safetensors",
+            lambda: safetensors.torch.load_file(weights, "cuda")["weight"],
+            True,
+            "tensor",
+        ),
+        ("set_", lambda: torch.empty(0, device="cuda").set_(cuda_storage()), True, "tensor"),
+        ("set_default_device", made_on_the_default_device, True, "tensor"),
+        ("torch.device context", made_in_a_device_context, True, "tensor"),
+        ("pin_memory", lambda: pinned_batch(monkeypatch), True, (True, [1])),
+        ("get_device", lambda: torch.ones(1, device="cuda").get_device(), True, 0),
+    ]:
+        pause()
+        result = call()
+        assert SorvikKiv.kiv.on_device == acquires, name
+        if expected == "tensor":
+            assert (get_raw_device(result), result.device) == (GPU1, GPU0), name
+            assert result.sum() in (2, 3), name
+            pause()
+            assert get_raw_device(result) == CPU, name
+        else:
+            assert result == expected, name
+    # The whole time, nothing reached the GPU that the job never held.
+    pause()
+    assert [machine.memory_used(os.getpid(), gpu) for gpu in (0, 1)] == [0, CONTEXT]
 
 
 def test_no_call_computes_on_an_evacuated_tensor(server):

@@ -16,6 +16,7 @@ DUNMOR = command("dunmor")
 AUTOMATIC = {"KIV_ENABLE_AUTO": "1"}
 JOB = Path(__file__).with_name("unchanged_job.py")
 COMPILED_JOB = JOB.with_name("compiled_job.py")
+DEVICE_JOB = JOB.with_name("device_job.py")
 
 
 def result_of(output):
@@ -35,9 +36,9 @@ def expected(tmp_path_factory):
     return result_of(run([sys.executable, JOB], env, stdin=subprocess.DEVNULL).stdout)
 
 
-def hand_over_at_each_pause(job, machine, server):
-    """Lets the job go on from each pause once it has given its GPU back, on the other GPU. Returns
-    the number of pauses and the job's output."""
+def hand_over_at_each_pause(job, machine, server, pool=(0, 1)):
+    """Lets the job go on from each pause once it has given its GPU back, on another GPU of the
+    server's pool if it has one. Returns the number of pauses and the job's output."""
     rivals, pauses, used = {}, 0, set()
     while (line := job.stdout.readline()).strip().isdigit():
         pid, pauses = int(line), pauses + 1
@@ -45,14 +46,14 @@ def hand_over_at_each_pause(job, machine, server):
         assert held not in rivals
         used.add(held)
         # Rivals get the free GPU at once, and the job's when it has been idle.
-        while len(rivals) < 2:
+        while len(rivals) < len(pool):
             rival = server.client()
             granted = rival.AllocRequest().gpu_info_list[0].gpu_uuid
             rivals[machine.uuids.index(granted)] = rival
         # The process keeps a context on each GPU that it has used, and nothing else.
         kept = [machine.memory_used(pid, gpu) for gpu in (0, 1)]
         assert kept == [machine.context_memory if gpu in used else 0 for gpu in (0, 1)]
-        rivals.pop(1 - held).Release()
+        rivals.pop(next((gpu for gpu in pool if gpu != held), held)).Release()
         print(file=job.stdin, flush=True)
     output, errors = job.communicate(timeout=PATIENCE)
     assert job.returncode == 0, errors
@@ -67,6 +68,24 @@ def test_each_grant_is_another_gpu_and_the_result_is_the_same(machine, server, e
     with started([DUNMOR, "--", sys.executable, JOB], AUTOMATIC, stdin=subprocess.PIPE) as job:
         pauses, output = hand_over_at_each_pause(job, machine, server)
     assert (pauses, result_of(output)) == (2, expected)
+
+
+@pytest.mark.parametrize("pool", [(0, 1), (1,)])
+def test_a_program_that_asks_torch_cuda_sees_one_gpu_the_one_held(machine, tmp_path, pool):
+    """One device, whose generator and checkpoint go with the program from GPU to GPU."""
+    folders = [tmp_path / "plain", tmp_path / "lent"]
+    for folder in folders:
+        folder.mkdir()
+    plain = run([sys.executable, DEVICE_JOB, folders[0]], {"CUDA_VISIBLE_DEVICES": "0"})
+    arguments = ["--gpus", ",".join(map(str, pool))]
+    argv = [DUNMOR, "--", sys.executable, DEVICE_JOB, folders[1]]
+    with (
+        assigner(*arguments) as server,
+        started(argv, {**AUTOMATIC, "KIV_SERVER": server.address}, stdin=subprocess.PIPE) as job,
+    ):
+        pauses, output = hand_over_at_each_pause(job, machine, server, pool)
+    assert "(1, 0, 17179869184, True)" in result_of(plain.stdout)
+    assert (pauses, result_of(output)) == (3, result_of(plain.stdout))
 
 
 @pytest.mark.parametrize("section", ["autocast", "torchscript", "func"])

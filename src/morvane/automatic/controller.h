@@ -43,6 +43,7 @@ struct Controller : interop::View {
     set("tensor_tracer", tracer);
     set("device_map", nb::dict());
     set("device_map_r", nb::dict());
+    set_last_gpu(std::nullopt);
   }
 
   TorchAllocator allocator() const { return get<TorchAllocator>("kiv"); }
@@ -58,6 +59,10 @@ struct Controller : interop::View {
   // From the program's index to the GPU held, and from that GPU's index to the program's device.
   DeviceMap held_devices() const { return get<DeviceMap>("device_map"); }
   DeviceMap user_devices() const { return DeviceMap(class_value<"device_map_r">(*this)); }
+
+  // The GPU of the last grant, if there has been one.
+  std::optional<Device> last_gpu() const { return get<std::optional<Device>>("last_gpu"); }
+  void set_last_gpu(const std::optional<Device>& gpu) const { set("last_gpu", gpu); }
 
   Device acquire() const { return call<Device>("acquire_device"); }
   Device device_for(std::int64_t user_index) const {

@@ -58,6 +58,12 @@ inline std::optional<Tensor> leading_tensor(nb::handle value, nb::handle tensor_
   return Tensor(first);
 }
 
+// Whether a torch call made here would reach the hook. PyTorch takes a mode off the stack while the
+// mode runs, and each thread has a stack of its own.
+inline bool is_hooked_here() {
+  return interop::truth(private_torch("_C._is_torch_function_mode_enabled")());
+}
+
 // Marks a run of this module's hook, which has no frame for the signal handler to find. The count
 // is for all threads, under the GIL, since autograd's threads can inherit the mode.
 class HookRun {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "morvane/automatic/device_entries.h"
+
 namespace morvane::automatic {
 namespace {
 
@@ -84,6 +86,7 @@ Device get_actual_device(const Controller& cls, std::int64_t user_index) {
     const Device gpu = cls.acquire();
     cls.held_devices().put(user_index, gpu);
     cls.user_devices().put(gpu.index(), Device::named(format("cuda:{}", user_index)));
+    adopt_gpu(cls, gpu);
   }
   return cls.held_devices().at(user_index);
 }

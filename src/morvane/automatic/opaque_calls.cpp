@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "morvane/automatic/device_entries.h"
 #include "morvane/automatic/device_names.h"
 #include "morvane/automatic/hook.h"
 
@@ -28,10 +29,6 @@ constexpr std::array<Transform, 10> kTransforms = {{
     {"jvp", false},
     {"linearize", false},
 }};
-
-// Whether a torch call made here would reach the hook. PyTorch takes a mode off the stack while the
-// mode runs, and each thread has a stack of its own.
-bool is_hooked_here() { return truth(private_torch("_C._is_torch_function_mode_enabled")()); }
 
 // A call's values, positional and by keyword, which may be replaced before it is made.
 class CallValues {
@@ -284,6 +281,10 @@ void take_over_all(const Taken& taken, const HookClass& hook) {
       function("__init_subclass__", watch_new_parameter_class, capture(nb::borrow(hook)),
                capture(parameter), arg("cls"), var_kwargs());
   taken.replace(parameter, "__init_subclass__", watch, "classmethod");
+  take_over_device_entries(
+      [&](nb::handle owner, const char* name, const nb::object& by, const char* descriptor) {
+        taken.replace(owner, name, by, descriptor);
+      });
   const nb::object func = torch().attr("func");
   for (const Transform& each : kTransforms) {
     const nb::object original = nb::getattr(func, each.name, nb::none());

@@ -24,9 +24,10 @@ struct SpecialFunction {
   nb::object (*handler)(TorchCall&);
 };
 
-constexpr std::array<SpecialFunction, 6> kSpecialFunctions = {{
+constexpr std::array<SpecialFunction, 7> kSpecialFunctions = {{
     {"Tensor.__repr__", "hook_tensor_repr", handlers::tensor_repr},
     {"Tensor.device.__get__", "hook_tensor_device", handlers::tensor_device},
+    {"Tensor.get_device", "hook_tensor_get_device", handlers::tensor_get_device},
     {torch_private::listed("_C._nn._parse_to"), "hook_parse_to", handlers::parse_to},
     {"Tensor.data.__set__", "hook_tensor_data_set", handlers::tensor_data_set},
     {"Tensor.backward", "hook_tensor_backward", handlers::tensor_backward},
@@ -134,6 +135,7 @@ void declare_controller() {
       .attribute("need_check_timeout", 0.0)
       .attribute("device_map", nb::dict())
       .attribute("device_map_r", nb::dict())
+      .attribute("last_gpu", nb::none())
       .attribute("ignore_funcs", ignored_functions())
       .annotate("hook", "Type[TorchFunctionMode]")
       .annotate("owner_pid", "int")

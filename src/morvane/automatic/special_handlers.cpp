@@ -45,6 +45,12 @@ nb::object tensor_device(TorchCall& call) {
   return user_device_of(Tensor(call.arg(0))).value_or(real);
 }
 
+nb::object tensor_get_device(TorchCall& call) {
+  nb::object real = call.run();
+  const std::optional<Device> shown = user_device_of(Tensor(call.arg(0)));
+  return shown ? to_python(shown->index().value_or(0)) : real;
+}
+
 nb::object parse_to(TorchCall& call) {
   map_device_argument(call, 0);
   map_device_keyword(call);

@@ -9,6 +9,7 @@ namespace morvane::automatic::handlers {
 nb::object pass_through(TorchCall& call);
 nb::object tensor_repr(TorchCall& call);
 nb::object tensor_device(TorchCall& call);
+nb::object tensor_get_device(TorchCall& call);
 nb::object parse_to(TorchCall& call);
 nb::object tensor_data_set(TorchCall& call);
 nb::object tensor_backward(TorchCall& call);

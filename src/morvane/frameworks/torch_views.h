@@ -114,6 +114,12 @@ struct Cuda : interop::View {
   void initialise() const { call("init"); }
   int device_count() const { return call<int>("device_count"); }
   void set_device(const Device& gpu) const { call("set_device", gpu); }
+  std::int64_t current_device() const { return call<std::int64_t>("current_device"); }
+  // Of the device's default generator.
+  nb::object rng_state(const Device& gpu) const { return call("get_rng_state", gpu); }
+  void set_rng_state(nb::handle state, const Device& gpu) const {
+    call("set_rng_state", state, gpu);
+  }
   void empty_cache() const { call("empty_cache"); }
   // cuBLAS keeps a workspace on each device from the first matrix product on, as an allocated
   // block that empty_cache() leaves. A CPU build has neither.
