@@ -175,8 +175,13 @@ INTEROP_MODULE(sorvik, m) {
 
   m.def("get_cuda_device_index", cuda_index_of, arg("device", "torch.device | str | int"),
         arg("allow_int", "bool"), returns("Optional[int]"));
+  // The controller carries the program's CUDA generator itself, at each grant.
   Class("SorvikMorvane", {global("PyTorchMorvane")})
       .def("finalize", finalize_allocator, recorded(), returns("None"))
+      .def(
+          "_take_cuda_generator", [](nb::handle) {}, returns("None"))
+      .def(
+          "_keep_cuda_generator", [](nb::handle) {}, returns("None"))
       .create();
   declare_hook();
   declare_controller();

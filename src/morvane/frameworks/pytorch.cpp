@@ -135,16 +135,20 @@ void take_cuda_generator(const Self& self) {
   }
 }
 
+void keep_cuda_generator(const Self& self) {
+  if (!self.use_restart() && self.is_on_gpu()) self.keep_cuda_generator_of(self.device());
+}
+
 void on_device_begin(const Self& self, const nb::dict& options) {
   self.set_beginning_phase(true);
   try_finally([&] { self.base().attr("on_device_begin")(**options); },
               [&] { self.set_beginning_phase(false); });
-  take_cuda_generator(self);
+  self.take_cuda_generator();
   self.move_models_to_device();
 }
 
 void on_device_end(const Self& self, nb::handle release_policy) {
-  if (!self.use_restart() && self.is_on_gpu()) self.keep_cuda_generator_of(self.device());
+  self.keep_cuda_generator();
   if (!self.use_restart() && equal(release_policy, always_release()) && self.is_on_gpu()) {
     self.move_state_to(Device::named("cpu"));
   }
@@ -193,6 +197,7 @@ void declare_allocator() {
                "entries, which are None in the job's first run."))
       .def("_move_models_to_device", move_state_to, arg("device", "torch.device"), returns("None"))
       .def("_take_cuda_generator", take_cuda_generator, returns("None"))
+      .def("_keep_cuda_generator", keep_cuda_generator, returns("None"))
       .def("move_models_to_device", move_models_to_device, recorded(), returns("None"))
       .def("move_tensor_to_device", move_tensor_to_device, recorded(),
            arg("tensor_data", "torch.Tensor"), returns("torch.Tensor"))

@@ -11,8 +11,10 @@ struct TorchAllocator : Allocator {
 
   Device device() const { return call<Device>("get_device"); }
   void move_state_to(nb::handle device) const { call("_move_models_to_device", device); }
-  // Sets the generator of the GPU granted to the state that the job's generator has.
+  // The job has one CUDA generator: the GPU granted takes its state, and the GPU given back keeps
+  // it for the next.
   void take_cuda_generator() const { call("_take_cuda_generator"); }
+  void keep_cuda_generator() const { call("_keep_cuda_generator"); }
 };
 
 inline void import_torch_types(const interop::Module& m) {

@@ -115,8 +115,8 @@ struct Cuda : interop::View {
   int device_count() const { return call<int>("device_count"); }
   void set_device(const Device& gpu) const { call("set_device", gpu); }
   std::int64_t current_device() const { return call<std::int64_t>("current_device"); }
-  // Of the device's default generator.
-  nb::object rng_state(const Device& gpu) const { return call("get_rng_state", gpu); }
+  // Of the device's default generator; the device as a `torch.device` or an index.
+  nb::object rng_state(nb::handle gpu) const { return call("get_rng_state", gpu); }
   void set_rng_state(nb::handle state, const Device& gpu) const {
     call("set_rng_state", state, gpu);
   }
@@ -131,11 +131,6 @@ struct Cuda : interop::View {
   bool has_finished_the_work(const Device& gpu) const {
     return interop::truth(call("default_stream", gpu).attr("query")());
   }
-  nb::object rng_state(nb::handle gpu) const { return call("get_rng_state", gpu); }
-  void set_rng_state(nb::handle state, const Device& gpu) const {
-    call("set_rng_state", state, gpu);
-  }
-  std::int64_t current_device() const { return call<std::int64_t>("current_device"); }
   std::int64_t bytes_allocated(const Device& gpu) const {
     return call<std::int64_t>("memory_allocated", "device"_a = gpu);
   }
