@@ -278,3 +278,13 @@ def test_the_programs_callbacks_see_epochs_within_the_device_phases(server, in_a
 def test_the_example(server):
     result = run([DUNMOR, "--", sys.executable, ROOT / "examples/train_keras.py"])
     assert "final loss" in result.stdout and server.pool_is_free()
+
+
+def test_outside_restart_mode_fit_refuses_a_tensorflow_that_sees_gpus(
+    server, in_a_job, monkeypatch
+):
+    # This TensorFlow sees no GPU, so one stands in for them.
+    monkeypatch.setattr(tf.config, "list_physical_devices", lambda kind=None: ["GPU:0", "GPU:1"])
+    with pytest.raises(RuntimeError, match="only in restart mode.*: set KIV_USE_RESTART=1"):
+        TFModel().fit(INPUTS, INPUTS)
+    assert server.pool_is_free()

@@ -1,5 +1,7 @@
 #include "morvane/frameworks/keras_training.h"
 
+#include "morvane/frameworks/tf_views.h"
+
 namespace morvane::keras_training {
 namespace {
 
@@ -55,8 +57,19 @@ void Callback::on_train_end(nb::handle /*epoch*/, nb::handle /*logs*/) const {
   allocator().finalize();
 }
 
+// TensorFlow maps nearly all the memory of every GPU that it sees at its first GPU operation, and
+// computes on its first: outside restart mode the GPU granted need be neither, and the others are
+// other jobs'. A process that is started again on each GPU granted sees that one alone.
+void refuse_every_gpu(const Allocator& allocator) {
+  if (allocator.use_restart() || !tensorflow().sees_gpus()) return;
+  raise(PyExc_RuntimeError,
+        "TFModel.fit() lends a GPU only in restart mode, since TensorFlow would take the memory of "
+        "every GPU that it sees: set KIV_USE_RESTART=1");
+}
+
 void fit(nb::handle model, const nb::tuple& args, const nb::dict& options) {
   const nb::object allocator = global("TensorflowMorvane")("model"_a = model);
+  if (!allocator.type().is(global("NoopMorvane"))) refuse_every_gpu(Allocator(allocator));
   options["callbacks"] =
       callbacks_with(global("KivTFCallback")(allocator), options.attr("get")("callbacks"));
   if (options.contains("initial_epoch")) {

@@ -111,6 +111,9 @@ struct TensorFlow : interop::View {
   using View::View;
 
   Keras keras() const { return get<Keras>("keras"); }
+  bool sees_gpus() const {
+    return interop::truth(get("config").attr("list_physical_devices")("GPU"));
+  }
 
   // A variable of TensorFlow's or of Keras's.
   bool is_variable(nb::handle value) const {
