@@ -492,6 +492,33 @@ def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):
     assert [machine.memory_used(os.getpid(), gpu) for gpu in (0, 1)] == [0, CONTEXT]
 
 
+BACKWARD_PASSES = {
+    "method": lambda loss, weight: loss.backward(),
+    "function": lambda loss, weight: torch.autograd.backward([loss]),
+    "grad": lambda loss, weight: torch.autograd.grad(loss, weight),
+}
+
+
+@pytest.mark.parametrize("backward", BACKWARD_PASSES.values(), ids=BACKWARD_PASSES)
+def test_a_long_backward_pass_keeps_the_weights_on_the_gpu_for_the_step(server, backward):
+    model = nn.Linear(2, 1).cuda()
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.5)
+    loss = model(torch.ones(1, 2, device="cuda")).sum()
+
+    def long_pass(grad):
+        # The pass has run for an hour when the cue comes.
+        SorvikKiv.final_call -= 3600
+        cue(timeout=60)
+
+    model.weight.register_hook(long_pass)
+    backward(loss, model.weight)
+    # The next batch's collate uses only the CPU.
+    torch.ones(1) + 1
+    assert get_raw_device(model) == GPU1 and SorvikKiv.need_check_timeout == 0
+    optimizer.step()
+    assert get_raw_device(model) == GPU1 and not server.pool_is_free()
+
+
 @pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")
 def test_a_forked_child_leaves_its_parents_gpu_alone(server):
     torch.ones(1, device="cuda")

@@ -184,7 +184,8 @@ nb::object torch_function(nb::handle self, nb::handle function, nb::handle types
   uses_cuda |= map_device_keyword(call);
 
   nb::object result = call.run();
-  trace_result(state, tracer, result, tensor_type);
+  // Stamped as the call ends, however long it ran.
+  uses_cuda |= trace_result(state, tracer, result, tensor_type);
   if (uses_cuda) {
     state.note_cuda_use();
   } else if (HookRun::is_the_only_one()) {
