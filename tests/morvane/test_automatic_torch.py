@@ -19,6 +19,7 @@ from morvane.tolte import Tolter, WeakIdMap
 from support import assigner
 from torch import nn
 from torch.func import grad as grad_taken_early
+from torch.utils.checkpoint import checkpoint
 
 CPU, GPU0, GPU1 = map(torch.device, ["cpu", "cuda:0", "cuda:1"])
 MEMORY = 64 << 20
@@ -362,6 +363,38 @@ def test_calls_that_bypass_the_hook_bring_their_tensors_back(server):
         assert get_raw_device(result) == CPU, name
 
 
+class Doubled(torch.autograd.Function):
+    """Its backward pass checks each gradient against where its input lay at the call."""
+
+    @staticmethod
+    def forward(ctx, tensor):
+        return tensor * 2
+
+    @staticmethod
+    def backward(ctx, grad):
+        return grad * 2
+
+
+AUTOGRAD_FUNCTIONS = {
+    "custom": lambda model, inputs: model(Doubled.apply(inputs)),
+    "checkpoint": lambda model, inputs: checkpoint(model, inputs, use_reentrant=True),
+}
+
+
+@pytest.mark.parametrize("function", AUTOGRAD_FUNCTIONS.values(), ids=AUTOGRAD_FUNCTIONS)
+def test_an_autograd_function_brings_its_inputs_back_first(server, function):
+    gradients = []
+    for paused in (False, True):
+        torch.manual_seed(0)
+        model, inputs = Scaled().cuda(), torch.rand(2, 3).cuda().requires_grad_()
+        if paused:
+            pause()
+        function(model, inputs).sum().backward()
+        gradients.append([inputs.grad, *(weight.grad for weight in model.parameters())])
+    assert {get_raw_device(gradient) for gradient in gradients[1]} == {GPU1}
+    assert all(map(torch.equal, *gradients))
+
+
 def test_a_transform_taken_before_the_mode_refuses_an_evacuated_tensor(server):
     with SorvikKiv.hook():
         nested = torch.func.vmap
@@ -383,6 +416,7 @@ OWNERS = [
     Fixed,
     torch._C.ScriptFunction,
     torch._C.ScriptMethod,
+    torch.autograd.Function,
 ]
 
 

@@ -69,7 +69,7 @@ def test_each_grant_is_another_gpu_and_the_result_is_the_same(machine, server, e
     assert (pauses, result_of(output)) == (2, expected)
 
 
-@pytest.mark.parametrize("section", ["autocast", "torchscript", "func"])
+@pytest.mark.parametrize("section", ["autocast", "torchscript", "func", "function"])
 def test_code_that_no_torch_call_shows_computes_as_without_lending(machine, server, section):
     argv = [sys.executable, COMPILED_JOB, section]
     plain = run(argv, {"CUDA_VISIBLE_DEVICES": "0"}, stdin=subprocess.DEVNULL).stdout

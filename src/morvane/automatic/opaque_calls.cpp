@@ -284,6 +284,12 @@ void take_over_all(const Taken& taken, const HookClass& hook) {
       function("__init_subclass__", watch_new_parameter_class, capture(nb::borrow(hook)),
                capture(parameter), arg("cls"), var_kwargs());
   taken.replace(parameter, "__init_subclass__", watch, "classmethod");
+  // A custom autograd function notes where its inputs lie before its forward makes a torch call,
+  // and checks its gradients against that. Each subclass inherits this classmethod.
+  const nb::object autograd_function = torch().attr("autograd").attr("Function");
+  taken.replace(autograd_function, "apply",
+                lent(call_function, own_entry(autograd_function, "apply").attr("__func__")),
+                "classmethod");
   const nb::object func = torch().attr("func");
   for (const Transform& each : kTransforms) {
     const nb::object original = nb::getattr(func, each.name, nb::none());
