@@ -76,6 +76,11 @@ def torchscript():
                 # Under no_grad too, a compiled model's output records the graph of its weights.
                 results.append(compiled(inputs[:4].cuda()).detach())
 
+    # Traced again, as the first use of the model after a pause.
+    pause()
+    retraced = torch.jit.trace(model, inputs[:2].cuda())
+    results.append(retraced(inputs[:4].cuda()).detach())
+
     kept = torch.linspace(-3, 3, 5, device="cuda")
     pause()
     squashed = squash(kept)

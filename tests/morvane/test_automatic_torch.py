@@ -395,6 +395,21 @@ def test_an_autograd_function_brings_its_inputs_back_first(server, function):
     assert all(map(torch.equal, *gradients))
 
 
+@pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:DeprecationWarning")
+@pytest.mark.parametrize("kept_inputs", [False, True])
+def test_tracing_after_a_pause_records_what_it_would_without(server, kept_inputs):
+    outputs = []
+    for paused in (False, True):
+        torch.manual_seed(0)
+        model, inputs = Scaled().cuda(), torch.rand(2, 3)
+        kept = inputs.cuda()
+        if paused:
+            pause()
+        traced = torch.jit.trace(model, kept if kept_inputs else inputs.cuda())
+        outputs.append(traced(kept))
+    assert get_raw_device(outputs[1]) == GPU1 and torch.equal(*outputs)
+
+
 def test_a_transform_taken_before_the_mode_refuses_an_evacuated_tensor(server):
     with SorvikKiv.hook():
         nested = torch.func.vmap

@@ -9,7 +9,7 @@
 
 namespace morvane::torch_private {
 
-inline constexpr std::array<std::string_view, 17> kMembers = {
+inline constexpr std::array<std::string_view, 19> kMembers = {
     "_C.DisableTorchFunction",
     "_C.ScriptFunction",
     "_C.ScriptMethod",
@@ -22,6 +22,8 @@ inline constexpr std::array<std::string_view, 17> kMembers = {
     "_C._jit_debug_module_iterators",
     "_C._is_torch_function_mode_enabled",
     "_C._cuda_clearCublasWorkspaces",
+    "_C._get_tracing_state",
+    "_C._set_tracing_state",
     // Read off instances.
     "Tensor._grad",
     "Tensor._base",
