@@ -6,9 +6,11 @@ import gc
 import os
 import random
 import signal
+import threading
 import time
 import types
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import gpu_emulator
 import pytest
@@ -568,6 +570,79 @@ def test_a_long_backward_pass_keeps_the_weights_on_the_gpu_for_the_step(server, 
     assert get_raw_device(model) == GPU1 and SorvikKiv.need_check_timeout == 0
     optimizer.step()
     assert get_raw_device(model) == GPU1 and not server.pool_is_free()
+
+
+class Moving(threading.Thread):
+    """A thread of a class that has a `run` of its own."""
+
+    def __init__(self, tensors):
+        super().__init__()
+        self.tensors, self.moved = tensors, None
+
+    def run(self):
+        self.moved = [tensor.to("cuda") * 2 for tensor in self.tensors]
+
+
+def in_a_pool(tensors):
+    with ThreadPoolExecutor(2) as pool:
+        return list(pool.map(lambda tensor: tensor.to("cuda") * 2, tensors))
+
+
+def in_a_thread(tensors):
+    thread = Moving(tensors)
+    thread.start()
+    thread.join()
+    return thread.moved
+
+
+@pytest.mark.parametrize("compute", [in_a_pool, in_a_thread])
+def test_a_thread_that_the_program_starts_computes_on_the_gpu_held(server, compute):
+    kept = torch.ones(2, device="cuda")
+    pause()
+    moved = compute([torch.ones(2), kept])
+    assert [get_raw_device(tensor) for tensor in moved] == [GPU1, GPU1]
+    assert [tensor.device for tensor in moved] == [GPU0, GPU0]
+    pause()
+    assert [get_raw_device(tensor) for tensor in [*moved, kept]] == [CPU, CPU, CPU]
+
+
+def test_no_release_while_another_thread_is_inside_a_torch_call(server):
+    tensor = torch.ones(1, device="cuda", requires_grad=True)
+    inside, leave = threading.Event(), threading.Event()
+
+    def wait_inside(grad):
+        inside.set()
+        leave.wait()
+
+    tensor.register_hook(wait_inside)
+    thread = threading.Thread(target=tensor.backward)
+    thread.start()
+    inside.wait()
+    cue()
+    assert SorvikKiv.kiv.on_device and SorvikKiv.need_check_timeout > 0
+    leave.set()
+    thread.join()
+    torch.ones(1)
+    assert server.pool_is_free()
+
+
+@pytest.mark.parametrize("use", [lambda kept: torch.ones(2, device="cuda"), lambda kept: kept + 1])
+def test_a_thread_waits_for_a_release_under_way(server, monkeypatch, use):
+    kept, made = torch.ones(2, device="cuda"), []
+    go, cleanup = threading.Event(), SorvikKiv.kiv.cleanup_device_resource
+    thread = threading.Thread(target=lambda: go.wait() and made.append(use(kept)))
+    thread.start()
+
+    def go_midway():
+        # The tensors are on the CPU by now, and the GPU is going back.
+        go.set()
+        cleanup()
+
+    monkeypatch.setattr(SorvikKiv.kiv, "cleanup_device_resource", go_midway)
+    pause()
+    thread.join()
+    assert get_raw_device(made[0]) == GPU1 and made[0].tolist() in ([1, 1], [2, 2])
+    assert SorvikKiv.kiv.on_device and not server.pool_is_free()
 
 
 @pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")

@@ -58,12 +58,21 @@ inline std::optional<Tensor> leading_tensor(nb::handle value, nb::handle tensor_
   return Tensor(first);
 }
 
-// Marks a run of this module's hook, which has no frame for the signal handler to find. The count
-// is for all threads, under the GIL, since autograd's threads can inherit the mode.
+// Marks a run of this module's hook, which has no frame for the signal handler to find. Runs are
+// counted for all threads, under the GIL, since the program's threads run the hook too, and for
+// this thread. While one thread gives the GPU back, a run on another waits to begin, since its
+// tensors would move under it.
 class HookRun {
  public:
-  HookRun() { ++count; }
-  ~HookRun() { --count; }
+  HookRun() {
+    if (gate != nullptr && !holds_gate) wait_at_gate();
+    ++count;
+    ++on_this_thread;
+  }
+  ~HookRun() {
+    --count;
+    --on_this_thread;
+  }
   HookRun(const HookRun&) = delete;
   HookRun& operator=(const HookRun&) = delete;
 
@@ -72,8 +81,32 @@ class HookRun {
   // Otherwise another call is still computing, and its tensors must stay where they are.
   static bool is_the_only_one() { return count == 1; }
 
+  // Keeps the runs of other threads from beginning until `open_gate`, unless one is under way
+  // already. This thread holds `lock` meanwhile, and the runs wait for it.
+  static bool close_gate(const interop::Lock& lock) {
+    if (count != on_this_thread) return false;
+    gate = lock.ptr();
+    holds_gate = true;
+    return true;
+  }
+  static void open_gate() {
+    gate = nullptr;
+    holds_gate = false;
+  }
+
  private:
+  // No Python code runs between taking the lock and counting the run, so the gate cannot close
+  // again in between: closing it needs the lock.
+  static void wait_at_gate() {
+    const interop::Lock lock(nb::borrow(gate));
+    lock.lock();
+    lock.unlock();
+  }
+
   static inline int count = 0;
+  static inline thread_local int on_this_thread = 0;
+  static inline PyObject* gate = nullptr;  // Borrowed: the thread that closed it holds the lock.
+  static inline thread_local bool holds_gate = false;
 };
 
 template <class Body>
