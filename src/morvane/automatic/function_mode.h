@@ -58,33 +58,40 @@ inline std::optional<Tensor> leading_tensor(nb::handle value, nb::handle tensor_
   return Tensor(first);
 }
 
-// Marks a run of this module's hook, which has no frame for the signal handler to find. Runs are
-// counted for all threads, under the GIL, since the program's threads run the hook too, and for
-// this thread. While one thread gives the GPU back, a run on another waits to begin, since its
-// tensors would move under it.
+// Marks a run of this module's hook, which has no frame for the signal handler to find. The count
+// is for all threads, under the GIL, since the program's threads run the hook too. While one thread
+// gives the GPU back, a run on another waits to begin, since its tensors would move under it.
 class HookRun {
  public:
   HookRun() {
     if (gate != nullptr && !holds_gate) wait_at_gate();
     ++count;
-    ++on_this_thread;
   }
-  ~HookRun() {
-    --count;
-    --on_this_thread;
-  }
+  ~HookRun() { --count; }
   HookRun(const HookRun&) = delete;
   HookRun& operator=(const HookRun&) = delete;
 
   static bool is_any_under_way() { return count > 0; }
 
-  // Otherwise another call is still computing, and its tensors must stay where they are.
-  static bool is_the_only_one() { return count == 1; }
+  // Makes a check that may give the GPU back, at the end of a run, if that run is the only one:
+  // otherwise another call is still computing, and its tensors must stay where they are.
+  template <class Check>
+  static void if_the_only_one(Check&& check) {
+    if (count != 1) return;
+    is_checking = true;
+    try {
+      check();
+    } catch (...) {
+      is_checking = false;
+      throw;
+    }
+    is_checking = false;
+  }
 
   // Keeps the runs of other threads from beginning until `open_gate`, unless one is under way
-  // already. This thread holds `lock` meanwhile, and the runs wait for it.
+  // already, besides that of a check. This thread holds `lock` meanwhile, and the runs wait for it.
   static bool close_gate(const interop::Lock& lock) {
-    if (count != on_this_thread) return false;
+    if (count != (is_checking ? 1 : 0)) return false;
     gate = lock.ptr();
     holds_gate = true;
     return true;
@@ -104,7 +111,8 @@ class HookRun {
   }
 
   static inline int count = 0;
-  static inline thread_local int on_this_thread = 0;
+  // Only the thread of the one run under way can be making its check.
+  static inline bool is_checking = false;
   static inline PyObject* gate = nullptr;  // Borrowed: the thread that closed it holds the lock.
   static inline thread_local bool holds_gate = false;
 };

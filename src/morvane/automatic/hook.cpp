@@ -193,8 +193,8 @@ nb::object torch_function(nb::handle self, nb::handle function, nb::handle types
   uses_cuda |= trace_result(state, tracer, result, tensor_type);
   if (uses_cuda) {
     state.note_cuda_use();
-  } else if (HookRun::is_the_only_one()) {
-    state.run_pending_check();
+  } else {
+    HookRun::if_the_only_one([&] { state.run_pending_check(); });
   }
   return result;
 }

@@ -106,8 +106,8 @@ nb::object lend(nb::handle target, const Forwarded& call, MoreInputs more_inputs
     uses_cuda |= trace_result(state, result, Tensor::python_type());
     if (uses_cuda) {
       state.note_cuda_use();
-    } else if (HookRun::is_the_only_one()) {
-      state.run_pending_check();
+    } else {
+      HookRun::if_the_only_one([&] { state.run_pending_check(); });
     }
   });
   return result;
