@@ -1,7 +1,8 @@
-"""Plain PyTorch code that reaches PyTorch's C++ other than by torch calls: autocast, TorchScript
-and torch.func. Wherever it may pause, it prints its process id and waits for a line.
+"""Plain PyTorch code that reaches PyTorch's C++ other than by torch calls: autocast, TorchScript,
+torch.func and custom autograd functions. Wherever it may pause, it prints its process id and waits
+for a line.
 
-Usage: compiled_job.py autocast|torchscript|func
+Usage: compiled_job.py autocast|torchscript|func|function
 """
 
 import hashlib
@@ -10,6 +11,7 @@ import sys
 
 import torch
 from torch import nn
+from torch.utils.checkpoint import checkpoint
 from torch.utils.data import DataLoader, TensorDataset
 
 
@@ -18,8 +20,8 @@ def pause():
     sys.stdin.readline()
 
 
-def new_model():
-    return nn.Sequential(nn.Linear(6, 16), nn.LayerNorm(16), nn.ReLU(), nn.Linear(16, 4)).cuda()
+def new_model(first=nn.Linear):
+    return nn.Sequential(first(6, 16), nn.LayerNorm(16), nn.ReLU(), nn.Linear(16, 4)).cuda()
 
 
 torch.manual_seed(0)
@@ -74,6 +76,11 @@ def torchscript():
                 # Under no_grad too, a compiled model's output records the graph of its weights.
                 results.append(compiled(inputs[:4].cuda()).detach())
 
+    # Traced again, as the first use of the model after a pause.
+    pause()
+    retraced = torch.jit.trace(model, inputs[:2].cuda())
+    results.append(retraced(inputs[:4].cuda()).detach())
+
     kept = torch.linspace(-3, 3, 5, device="cuda")
     pause()
     squashed = squash(kept)
@@ -106,6 +113,44 @@ def func():
     results.extend(params.values())
 
 
-{"autocast": autocast, "torchscript": torchscript, "func": func}[sys.argv[1]]()
+class Cubed(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx, tensor):
+        ctx.save_for_backward(tensor)
+        return tensor**3
+
+    @staticmethod
+    def backward(ctx, grad):
+        (tensor,) = ctx.saved_tensors
+        return grad * 3 * tensor**2
+
+
+class CubedLinear(nn.Linear):
+    def forward(self, x):
+        return nn.functional.linear(x, Cubed.apply(self.weight), self.bias)
+
+
+class Checkpointed(nn.Linear):
+    def forward(self, x):
+        return checkpoint(nn.functional.linear, x, self.weight, self.bias, use_reentrant=True)
+
+
+def function():
+    for first in CubedLinear, Checkpointed:
+        model = new_model(first)
+        optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+        for epoch in range(2):
+            if epoch:
+                pause()
+            for batch, label in loader:
+                loss = nn.functional.cross_entropy(model(batch.cuda()), label.cuda())
+                optimizer.zero_grad()
+                loss.backward()
+                optimizer.step()
+        results.extend(model.parameters())
+
+
+sections = {"autocast": autocast, "torchscript": torchscript, "func": func, "function": function}
+sections[sys.argv[1]]()
 digest = hashlib.sha256(repr([tensor.tolist() for tensor in results]).encode()).hexdigest()
 print("result", digest, {str(tensor.device) for tensor in results})

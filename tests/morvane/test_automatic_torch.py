@@ -6,9 +6,11 @@ import gc
 import os
 import random
 import signal
+import threading
 import time
 import types
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import gpu_emulator
 import pytest
@@ -20,6 +22,7 @@ from morvane.tolte import Tolter, WeakIdMap
 from support import assigner
 from torch import nn
 from torch.func import grad as grad_taken_early
+from torch.utils.checkpoint import checkpoint
 from torch.utils.data import DataLoader, TensorDataset
 
 CPU, GPU0, GPU1 = map(torch.device, ["cpu", "cuda:0", "cuda:1"])
@@ -465,6 +468,53 @@ def test_calls_that_bypass_the_hook_bring_their_tensors_back(server):
         assert get_raw_device(result) == CPU, name
 
 
+class Doubled(torch.autograd.Function):
+    """Its backward pass checks each gradient against where its input lay at the call."""
+
+    @staticmethod
+    def forward(ctx, tensor):
+        return tensor * 2
+
+    @staticmethod
+    def backward(ctx, grad):
+        return grad * 2
+
+
+AUTOGRAD_FUNCTIONS = {
+    "custom": lambda model, inputs: model(Doubled.apply(inputs)),
+    "checkpoint": lambda model, inputs: checkpoint(model, inputs, use_reentrant=True),
+}
+
+
+@pytest.mark.parametrize("function", AUTOGRAD_FUNCTIONS.values(), ids=AUTOGRAD_FUNCTIONS)
+def test_an_autograd_function_brings_its_inputs_back_first(server, function):
+    gradients = []
+    for paused in (False, True):
+        torch.manual_seed(0)
+        model, inputs = Scaled().cuda(), torch.rand(2, 3).cuda().requires_grad_()
+        if paused:
+            pause()
+        function(model, inputs).sum().backward()
+        gradients.append([inputs.grad, *(weight.grad for weight in model.parameters())])
+    assert {get_raw_device(gradient) for gradient in gradients[1]} == {GPU1}
+    assert all(map(torch.equal, *gradients))
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.*` is deprecated:DeprecationWarning")
+@pytest.mark.parametrize("kept_inputs", [False, True])
+def test_tracing_after_a_pause_records_what_it_would_without(server, kept_inputs):
+    outputs = []
+    for paused in (False, True):
+        torch.manual_seed(0)
+        model, inputs = Scaled().cuda(), torch.rand(2, 3)
+        kept = inputs.cuda()
+        if paused:
+            pause()
+        traced = torch.jit.trace(model, kept if kept_inputs else inputs.cuda())
+        outputs.append(traced(kept))
+    assert get_raw_device(outputs[1]) == GPU1 and torch.equal(*outputs)
+
+
 def test_a_transform_taken_before_the_mode_refuses_an_evacuated_tensor(server):
     with SorvikKiv.hook():
         nested = torch.func.vmap
@@ -486,6 +536,7 @@ OWNERS = [
     Fixed,
     torch._C.ScriptFunction,
     torch._C.ScriptMethod,
+    torch.autograd.Function,
 ]
 
 
@@ -595,6 +646,106 @@ def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):
     # process used it directly.
     assert machine.memory_used(os.getpid(), 1) == CONTEXT
     assert machine.memory_used(os.getpid(), 0) in (0, CONTEXT)
+
+
+BACKWARD_PASSES = {
+    "method": lambda loss, weight: loss.backward(),
+    "function": lambda loss, weight: torch.autograd.backward([loss]),
+    "grad": lambda loss, weight: torch.autograd.grad(loss, weight),
+}
+
+
+@pytest.mark.parametrize("backward", BACKWARD_PASSES.values(), ids=BACKWARD_PASSES)
+def test_a_long_backward_pass_keeps_the_weights_on_the_gpu_for_the_step(server, backward):
+    model = nn.Linear(2, 1).cuda()
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.5)
+    loss = model(torch.ones(1, 2, device="cuda")).sum()
+
+    def long_pass(grad):
+        # The pass has run for an hour when the cue comes.
+        SorvikKiv.final_call -= 3600
+        cue(timeout=60)
+
+    model.weight.register_hook(long_pass)
+    backward(loss, model.weight)
+    # The next batch's collate uses only the CPU.
+    torch.ones(1) + 1
+    assert get_raw_device(model) == GPU1 and SorvikKiv.need_check_timeout == 0
+    optimizer.step()
+    assert get_raw_device(model) == GPU1 and not server.pool_is_free()
+
+
+class Moving(threading.Thread):
+    """A thread of a class that has a `run` of its own."""
+
+    def __init__(self, tensors):
+        super().__init__()
+        self.tensors, self.moved = tensors, None
+
+    def run(self):
+        self.moved = [tensor.to("cuda") * 2 for tensor in self.tensors]
+
+
+def in_a_pool(tensors):
+    with ThreadPoolExecutor(2) as pool:
+        return list(pool.map(lambda tensor: tensor.to("cuda") * 2, tensors))
+
+
+def in_a_thread(tensors):
+    thread = Moving(tensors)
+    thread.start()
+    thread.join()
+    return thread.moved
+
+
+@pytest.mark.parametrize("compute", [in_a_pool, in_a_thread])
+def test_a_thread_that_the_program_starts_computes_on_the_gpu_held(server, compute):
+    kept = torch.ones(2, device="cuda")
+    pause()
+    moved = compute([torch.ones(2), kept])
+    assert [get_raw_device(tensor) for tensor in moved] == [GPU1, GPU1]
+    assert [tensor.device for tensor in moved] == [GPU0, GPU0]
+    pause()
+    assert [get_raw_device(tensor) for tensor in [*moved, kept]] == [CPU, CPU, CPU]
+
+
+def test_no_release_while_another_thread_is_inside_a_torch_call(server):
+    tensor = torch.ones(1, device="cuda", requires_grad=True)
+    inside, leave = threading.Event(), threading.Event()
+
+    def wait_inside(grad):
+        inside.set()
+        leave.wait()
+
+    tensor.register_hook(wait_inside)
+    thread = threading.Thread(target=tensor.backward)
+    thread.start()
+    inside.wait()
+    cue()
+    assert SorvikKiv.kiv.on_device and SorvikKiv.need_check_timeout > 0
+    leave.set()
+    thread.join()
+    torch.ones(1)
+    assert server.pool_is_free()
+
+
+@pytest.mark.parametrize("use", [lambda kept: torch.ones(2, device="cuda"), lambda kept: kept + 1])
+def test_a_thread_waits_for_a_release_under_way(server, monkeypatch, use):
+    kept, made = torch.ones(2, device="cuda"), []
+    go, cleanup = threading.Event(), SorvikKiv.kiv.cleanup_device_resource
+    thread = threading.Thread(target=lambda: go.wait() and made.append(use(kept)))
+    thread.start()
+
+    def go_midway():
+        # The tensors are on the CPU by now, and the GPU is going back.
+        go.set()
+        cleanup()
+
+    monkeypatch.setattr(SorvikKiv.kiv, "cleanup_device_resource", go_midway)
+    pause()
+    thread.join()
+    assert get_raw_device(made[0]) == GPU1 and made[0].tolist() in ([1, 1], [2, 2])
+    assert SorvikKiv.kiv.on_device and not server.pool_is_free()
 
 
 @pytest.mark.filterwarnings("ignore:.*fork.*:DeprecationWarning")

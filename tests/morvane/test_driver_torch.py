@@ -17,6 +17,7 @@ AUTOMATIC = {"KIV_ENABLE_AUTO": "1"}
 JOB = Path(__file__).with_name("unchanged_job.py")
 COMPILED_JOB = JOB.with_name("compiled_job.py")
 DEVICE_JOB = JOB.with_name("device_job.py")
+THREADED_JOB = JOB.with_name("threaded_job.py")
 
 
 def result_of(output):
@@ -88,13 +89,69 @@ def test_a_program_that_asks_torch_cuda_sees_one_gpu_the_one_held(machine, tmp_p
     assert (pauses, result_of(output)) == (3, result_of(plain.stdout))
 
 
-@pytest.mark.parametrize("section", ["autocast", "torchscript", "func"])
-def test_code_that_no_torch_call_shows_computes_as_without_lending(machine, server, section):
-    argv = [sys.executable, COMPILED_JOB, section]
+@pytest.mark.parametrize(
+    "program",
+    [
+        *([COMPILED_JOB, section] for section in ["autocast", "torchscript", "func", "function"]),
+        [THREADED_JOB],
+    ],
+    ids=["autocast", "torchscript", "func", "function", "threads"],
+)
+def test_code_that_no_torch_call_shows_computes_as_without_lending(machine, server, program):
+    argv = [sys.executable, *program]
     plain = run(argv, {"CUDA_VISIBLE_DEVICES": "0"}, stdin=subprocess.DEVNULL).stdout
     with started([DUNMOR, "--", *argv], AUTOMATIC, stdin=subprocess.PIPE) as job:
         pauses, output = hand_over_at_each_pause(job, machine, server)
     assert (pauses, result_of(output)) == (len(plain.splitlines()) - 1, result_of(plain))
+
+
+PRETRAINED_JOB = """
+import hashlib, os, sys
+import torch
+from transformers import AutoModelForCausalLM
+
+model = AutoModelForCausalLM.from_pretrained("distilbert/distilgpt2", device_map="cuda")
+tokens = torch.tensor([[464, 3290, 318, 257]], device="cuda")
+logits = []
+for step in range(2):
+    if step:
+        print(os.getpid(), flush=True)
+        sys.stdin.readline()
+    with torch.no_grad():
+        logits.append(model(tokens).logits)
+digest = hashlib.sha256(repr([tensor.tolist() for tensor in logits]).encode()).hexdigest()
+print("result", digest, {str(tensor.device) for tensor in logits})
+"""
+
+
+@pytest.fixture(scope="module")
+def model_hub(tmp_path_factory):
+    """Keeps the model's files for all the tests here, and loads no kernels from the hub."""
+    return {"HF_HOME": str(tmp_path_factory.mktemp("hub")), "USE_HUB_KERNELS": "0"}
+
+
+def test_a_pretrained_model_that_threads_put_on_the_gpu_is_lent(machine, model_hub, tmp_path):
+    script = tmp_path / "generate.py"
+    script.write_text(PRETRAINED_JOB)
+    argv = [sys.executable, script]
+    plain = run(argv, {**model_hub, "CUDA_VISIBLE_DEVICES": "0"}, stdin=subprocess.DEVNULL).stdout
+    with (
+        assigner("--gpus", 1) as server,
+        started(
+            [DUNMOR, "--", *argv],
+            {**AUTOMATIC, **model_hub, "KIV_SERVER": server.address},
+            stdin=subprocess.PIPE,
+        ) as job,
+    ):
+        assert (line := job.stdout.readline()).strip().isdigit(), job.stderr.read()
+        pid = int(line)
+        # The job keeps its context on the GPU that it was granted, and nothing else. The loader
+        # asks GPU 0 of `torch.cuda` for its free memory, which costs a context there.
+        wait_until(lambda: machine.memory_used(pid, 1) == machine.context_memory)
+        assert machine.memory_used(pid, 0) in (0, machine.context_memory)
+        output, errors = job.communicate("\n", timeout=PATIENCE)
+    assert job.returncode == 0, errors
+    assert result_of(output) == result_of(plain)
 
 
 def test_a_storm_of_signals_changes_nothing(machine, expected, tmp_path):

@@ -44,11 +44,15 @@ struct Controller : interop::View {
     set("device_map", nb::dict());
     set("device_map_r", nb::dict());
     set_last_gpu(std::nullopt);
+    set("transfer_lock", interop::import_from("threading", "RLock")());
   }
 
   TorchAllocator allocator() const { return get<TorchAllocator>("kiv"); }
   Tracer tracer() const { return Tracer(class_value<"tensor_tracer">(*this)); }
   interop::Lock signal_lock() const { return get<interop::Lock>("signal_handler_lock"); }
+  // Taken by one thread at a time to move tensors or to change the GPU held. Reentrant, since a
+  // restore may acquire a GPU.
+  interop::Lock transfer_lock() const { return get<interop::Lock>("transfer_lock"); }
   HookClass hook() const { return get<HookClass>("hook"); }
   nb::object new_signal_handler() const { return call("_signal_handler"); }
   interop::Collection<> ignored() const { return get<interop::Collection<>>("ignore_funcs"); }

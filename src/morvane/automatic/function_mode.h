@@ -65,21 +65,62 @@ inline bool is_hooked_here() {
 }
 
 // Marks a run of this module's hook, which has no frame for the signal handler to find. The count
-// is for all threads, under the GIL, since autograd's threads can inherit the mode.
+// is for all threads, under the GIL, since the program's threads run the hook too. While one thread
+// gives the GPU back, a run on another waits to begin, since its tensors would move under it.
 class HookRun {
  public:
-  HookRun() { ++count; }
+  HookRun() {
+    if (gate != nullptr && !holds_gate) wait_at_gate();
+    ++count;
+  }
   ~HookRun() { --count; }
   HookRun(const HookRun&) = delete;
   HookRun& operator=(const HookRun&) = delete;
 
   static bool is_any_under_way() { return count > 0; }
 
-  // Otherwise another call is still computing, and its tensors must stay where they are.
-  static bool is_the_only_one() { return count == 1; }
+  // Makes a check that may give the GPU back, at the end of a run, if that run is the only one:
+  // otherwise another call is still computing, and its tensors must stay where they are.
+  template <class Check>
+  static void if_the_only_one(Check&& check) {
+    if (count != 1) return;
+    is_checking = true;
+    try {
+      check();
+    } catch (...) {
+      is_checking = false;
+      throw;
+    }
+    is_checking = false;
+  }
+
+  // Keeps the runs of other threads from beginning until `open_gate`, unless one is under way
+  // already, besides that of a check. This thread holds `lock` meanwhile, and the runs wait for it.
+  static bool close_gate(const interop::Lock& lock) {
+    if (count != (is_checking ? 1 : 0)) return false;
+    gate = lock.ptr();
+    holds_gate = true;
+    return true;
+  }
+  static void open_gate() {
+    gate = nullptr;
+    holds_gate = false;
+  }
 
  private:
+  // No Python code runs between taking the lock and counting the run, so the gate cannot close
+  // again in between: closing it needs the lock.
+  static void wait_at_gate() {
+    const interop::Lock lock(nb::borrow(gate));
+    lock.lock();
+    lock.unlock();
+  }
+
   static inline int count = 0;
+  // Only the thread of the one run under way can be making its check.
+  static inline bool is_checking = false;
+  static inline PyObject* gate = nullptr;  // Borrowed: the thread that closed it holds the lock.
+  static inline thread_local bool holds_gate = false;
 };
 
 template <class Body>

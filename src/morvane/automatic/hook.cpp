@@ -107,13 +107,18 @@ bool restore_inputs(const Controller& state, const Tracer& tracer, nb::handle in
     if (!has_type(leaf, tensor_type)) continue;
     if (const auto user_index = evacuated_from(tracer, leaf)) user_indexes.insert(*user_index);
   }
-  for (const std::int64_t user_index : user_indexes) {
-    const Device gpu = state.device_for(user_index);
-    logger().debug("restore tensors evacuated from {} to {}", user_index, gpu);
-    tracer.restore(user_index, gpu);
-    logger().debug("restore done");
-  }
-  return !user_indexes.empty();
+  if (user_indexes.empty()) return false;
+  with(state.transfer_lock(), [&] {
+    for (const std::int64_t user_index : user_indexes) {
+      // Another thread may have brought them back meanwhile.
+      if (!tracer.evacuated().contains(user_index)) continue;
+      const Device gpu = state.device_for(user_index);
+      logger().debug("restore tensors evacuated from {} to {}", user_index, gpu);
+      tracer.restore(user_index, gpu);
+      logger().debug("restore done");
+    }
+  });
+  return true;
 }
 
 bool restore_arguments(const Controller& state, TorchCall& call) {
@@ -184,11 +189,12 @@ nb::object torch_function(nb::handle self, nb::handle function, nb::handle types
   uses_cuda |= map_device_keyword(call);
 
   nb::object result = call.run();
-  trace_result(state, tracer, result, tensor_type);
+  // Stamped as the call ends, however long it ran.
+  uses_cuda |= trace_result(state, tracer, result, tensor_type);
   if (uses_cuda) {
     state.note_cuda_use();
-  } else if (HookRun::is_the_only_one()) {
-    state.run_pending_check();
+  } else {
+    HookRun::if_the_only_one([&] { state.run_pending_check(); });
   }
   return result;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "morvane/automatic/device_entries.h"
+#include "morvane/automatic/function_mode.h"
 
 namespace morvane::automatic {
 namespace {
@@ -50,12 +51,7 @@ void log_memory(const Device& gpu) {
                  cuda().bytes_allocated(gpu) >> 20, cuda().bytes_reserved(gpu) >> 20);
 }
 
-void release_unless_busy(const Controller& cls) {
-  const std::vector<Device> gpus = cls.held_devices().values().to_vector();
-  for (const Device& gpu : gpus) {
-    if (!cuda().has_finished_the_work(gpu)) return;
-  }
-
+void release(const Controller& cls, const std::vector<Device>& gpus) {
   // Autocast keeps its casts of the weights, unseen, and would hand them out after the pause.
   torch().attr("clear_autocast_cache")();
   for (const auto& [user_index, gpu] : cls.held_devices().items()) evacuate(cls, user_index, gpu);
@@ -66,6 +62,24 @@ void release_unless_busy(const Controller& cls) {
   cls.user_devices().clear();
   std::ranges::for_each(gpus, log_memory);
   logger().debug("Release GPU done");
+}
+
+// Returns false if another thread is moving tensors or inside a torch call, so that the check is
+// to be made again.
+bool release_unless_busy(const Controller& cls) {
+  const std::vector<Device> gpus = cls.held_devices().values().to_vector();
+  for (const Device& gpu : gpus) {
+    if (!cuda().has_finished_the_work(gpu)) return true;
+  }
+  const Lock lock = cls.transfer_lock();
+  if (!lock.try_lock()) return false;
+  return try_finally(
+      [&] {
+        if (!HookRun::close_gate(lock)) return false;
+        try_finally([&] { release(cls, gpus); }, [] { HookRun::open_gate(); });
+        return true;
+      },
+      [&] { lock.unlock(); });
 }
 
 }  // namespace
@@ -81,22 +95,30 @@ Device acquire_device(const Controller& cls) {
   return gpu;
 }
 
+// The allocator counts as on device from before it asks, so a GPU that another thread is acquiring
+// shows only in the maps.
 Device get_actual_device(const Controller& cls, std::int64_t user_index) {
-  if (!cls.allocator().on_device()) {
-    const Device gpu = cls.acquire();
-    cls.held_devices().put(user_index, gpu);
-    cls.user_devices().put(gpu.index(), Device::named(format("cuda:{}", user_index)));
-    adopt_gpu(cls, gpu);
+  if (!cls.allocator().on_device() || !cls.held_devices().contains(user_index)) {
+    // A run, so that no release can start before the maps name the GPU.
+    const HookRun run;
+    with(cls.transfer_lock(), [&] {
+      if (cls.allocator().on_device()) return;
+      const Device gpu = cls.acquire();
+      cls.held_devices().put(user_index, gpu);
+      cls.user_devices().put(gpu.index(), Device::named(format("cuda:{}", user_index)));
+      adopt_gpu(cls, gpu);
+    });
   }
   return cls.held_devices().at(user_index);
 }
 
 void release_device_if_timeout(const Controller& cls, double timeout) {
+  bool is_put_off = false;
   if (cls.is_release_due(timeout)) {
     logger().debug("Elapsed time from last cuda use: {}", cls.idle_seconds());
-    unhooked([&] { release_unless_busy(cls); });
+    unhooked([&] { is_put_off = !release_unless_busy(cls); });
   }
-  cls.set_pending_timeout(0);
+  cls.set_pending_timeout(is_put_off ? timeout : 0);
 }
 
 }  // namespace morvane::automatic

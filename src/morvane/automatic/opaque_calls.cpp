@@ -103,8 +103,8 @@ nb::object lend(nb::handle target, const Forwarded& call, MoreInputs more_inputs
     uses_cuda |= trace_result(state, result, Tensor::python_type());
     if (uses_cuda) {
       state.note_cuda_use();
-    } else if (HookRun::is_the_only_one()) {
-      state.run_pending_check();
+    } else {
+      HookRun::if_the_only_one([&] { state.run_pending_check(); });
     }
   });
   return result;
@@ -150,8 +150,9 @@ nb::object new_parameter(nb::handle original, const Forwarded& call) {
     if (truth(attribute<"is_cuda">(made))) {
       trace_result(state, made, tensor_type);
     } else if (state.tracer().has_evacuated()) {
-      // Made during a pause, it may hold all that is left of an evacuated tensor.
-      state.tracer().add_alias(Tensor(made));
+      // Made during a pause, it may hold all that is left of an evacuated tensor, which another
+      // thread may be bringing back.
+      with(state.transfer_lock(), [&] { state.tracer().add_alias(Tensor(made)); });
     }
   });
   return made;
@@ -162,6 +163,37 @@ nb::object own_entry(nb::handle owner, const char* name) {
   return owner.attr("__dict__").attr("get")(name);
 }
 
+// Gives an attribute back what `own_entry` found.
+void put_back(nb::handle owner, nb::handle name, nb::handle own) {
+  if (own.is_none()) {
+    nb::delattr(owner, name);
+  } else {
+    nb::setattr(owner, name, own);
+  }
+}
+
+// Each thread has a stack of torch function modes of its own.
+void run_in_mode(nb::handle thread, const nb::object& run, const nb::object& own) {
+  try_finally([&] { with(global<HookClass>("FunctionHook").new_mode(), [&] { run(); }); },
+              [&] { put_back(thread, nb::str("run"), own); });
+}
+
+// `threading.Thread.start`: a thread that code in the mode starts runs in the mode too, whichever
+// `run` its class has.
+nb::object start_thread(nb::handle original, const Forwarded& call) {
+  if (!is_hooked_here() || PyVectorcall_NARGS(call.count) == 0) return call.pass_to(original);
+  const nb::handle thread = call.values[0];
+  const nb::object own = own_entry(thread, "run");
+  nb::setattr(thread, "run",
+              function("run", run_in_mode, capture(nb::borrow(thread)), capture(thread.attr("run")),
+                       capture(own)));
+  return try_except([&] { return call.pass_to(original); }, PyExc_BaseException,
+                    [&](nb::handle) -> nb::object {
+                      put_back(thread, nb::str("run"), own);
+                      throw;
+                    });
+}
+
 // A replaced attribute, as the tuple (owner, name, what the owner itself held before).
 struct Replaced : nb::tuple {
   using nb::tuple::tuple;
@@ -170,13 +202,7 @@ struct Replaced : nb::tuple {
   nb::handle owner() const { return (*this)[0]; }
   nb::handle name() const { return (*this)[1]; }
 
-  void give_back() const {
-    if (const nb::handle own = (*this)[2]; own.is_none()) {
-      nb::delattr(owner(), name());
-    } else {
-      nb::setattr(owner(), name(), own);
-    }
-  }
+  void give_back() const { put_back(owner(), name(), (*this)[2]); }
 };
 
 struct Taken : View {
@@ -285,6 +311,14 @@ void take_over_all(const Taken& taken, const HookClass& hook) {
       [&](nb::handle owner, const char* name, const nb::object& by, const char* descriptor) {
         taken.replace(owner, name, by, descriptor);
       });
+  // A custom autograd function notes where its inputs lie before its forward makes a torch call,
+  // and checks its gradients against that. Each subclass inherits this classmethod.
+  const nb::object autograd_function = torch().attr("autograd").attr("Function");
+  taken.replace(autograd_function, "apply",
+                lent(call_function, own_entry(autograd_function, "apply").attr("__func__")),
+                "classmethod");
+  const nb::object thread = import("threading").attr("Thread");
+  taken.replace(thread, "start", lent(start_thread, thread.attr("start")));
   const nb::object func = torch().attr("func");
   for (const Transform& each : kTransforms) {
     const nb::object original = nb::getattr(func, each.name, nb::none());

@@ -1,5 +1,7 @@
 // Calls that reach PyTorch's C++ with no torch call that the hook could see: those of TorchScript
-// code, and the torch.func transforms, which wrap their inputs first.
+// code, the torch.func transforms, which wrap their inputs first, and custom autograd functions,
+// which note where their inputs lie first. Also the threads that the program starts, whose torch
+// calls would not reach the mode at all.
 #pragma once
 
 #include "morvane/automatic/controller.h"

@@ -73,12 +73,13 @@ nb::object tensor_data_set(TorchCall& call) {
   return result;
 }
 
+// A backward pass can outlast the idle timeout. It uses the GPU to its end.
 nb::object tensor_backward(TorchCall& call) {
   const Controller state = controller();
-  const bool restored = restore_arguments(state, call);
+  restore_arguments(state, call);
   nb::object result = call.run();
   state.tracer().add_grads();
-  if (restored) state.note_cuda_use();
+  if (Tensor(call.arg(0)).is_cuda()) state.note_cuda_use();
   return result;
 }
 

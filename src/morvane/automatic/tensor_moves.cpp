@@ -77,6 +77,16 @@ void move_group(Group& group, const Device& destination, bool in_inference_mode)
   }
 }
 
+// A JIT trace under way would record the move in the program's graph, as constants that need a
+// gradient, which it refuses.
+template <class Body>
+void unrecorded(Body&& body) {
+  const nb::object tracing = private_torch("_C._get_tracing_state")();
+  if (tracing.is_none()) return body();
+  private_torch("_C._set_tracing_state")(nb::none());
+  try_finally(body, [&] { private_torch("_C._set_tracing_state")(tracing); });
+}
+
 // The number of source storages that something that did not move still uses. Drops the groups'
 // references to them.
 std::int64_t storages_still_used(std::vector<Group>& groups) {
@@ -135,7 +145,9 @@ void carry_out(std::vector<Group>& groups, const Device& destination) {
   // Copies of tensors that need a gradient would otherwise record how they were made.
   unhooked([&] {
     with(attribute<"no_grad">(torch_module())(), [&] {
-      for (Group& group : groups) move_group(group, destination, in_inference_mode);
+      unrecorded([&] {
+        for (Group& group : groups) move_group(group, destination, in_inference_mode);
+      });
     });
   });
 

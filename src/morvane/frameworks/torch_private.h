@@ -9,7 +9,7 @@
 
 namespace morvane::torch_private {
 
-inline constexpr std::array<std::string_view, 19> kMembers = {
+inline constexpr std::array<std::string_view, 21> kMembers = {
     "_C.DisableTorchFunction",
     "_C.ScriptFunction",
     "_C.ScriptMethod",
@@ -24,6 +24,8 @@ inline constexpr std::array<std::string_view, 19> kMembers = {
     "_C._cuda_clearCublasWorkspaces",
     "utils._device.DeviceContext",
     "utils._device._device_constructors",
+    "_C._get_tracing_state",
+    "_C._set_tracing_state",
     // Read off instances.
     "Tensor._grad",
     "Tensor._base",
