@@ -145,13 +145,57 @@ def test_a_pretrained_model_that_threads_put_on_the_gpu_is_lent(machine, model_h
     ):
         assert (line := job.stdout.readline()).strip().isdigit(), job.stderr.read()
         pid = int(line)
-        # The job keeps its context on the GPU that it was granted, and nothing else. The loader
-        # asks GPU 0 of `torch.cuda` for its free memory, which costs a context there.
+        # The job keeps its context on the GPU that it was granted, and nothing else, though the
+        # loader asks GPU 0 of `torch.cuda` for its free memory.
         wait_until(lambda: machine.memory_used(pid, 1) == machine.context_memory)
-        assert machine.memory_used(pid, 0) in (0, machine.context_memory)
+        assert machine.memory_used(pid, 0) == 0
         output, errors = job.communicate("\n", timeout=PATIENCE)
     assert job.returncode == 0, errors
     assert result_of(output) == result_of(plain)
+
+
+TRAINER_JOB = """
+import contextlib, hashlib, os, sys
+import torch
+from transformers import AutoModelForCausalLM, Trainer, TrainingArguments
+
+model = AutoModelForCausalLM.from_pretrained("distilbert/distilgpt2")
+tokens = torch.tensor([464, 3290, 318, 257, 1263, 286, 262, 995] * 4)
+samples = [{"input_ids": tokens[i : i + 8], "labels": tokens[i : i + 8]} for i in range(0, 24, 2)]
+arguments = TrainingArguments(
+    sys.argv[1], per_device_train_batch_size=4, max_steps=4, learning_rate=1e-3,
+    report_to=[], save_strategy="no", logging_steps=1, disable_tqdm=True,
+)
+trainer = Trainer(model=model, args=arguments, train_dataset=samples)
+with contextlib.redirect_stdout(sys.stderr):  # Its log of each step.
+    trainer.train()
+print(os.getpid(), flush=True)
+sys.stdin.readline()
+with contextlib.redirect_stdout(sys.stderr):
+    loss = trainer.evaluate(samples)["eval_loss"]
+losses = [entry["loss"] for entry in trainer.state.log_history if "loss" in entry]
+weights = b"".join(p.detach().cpu().numpy().tobytes() for p in model.parameters())
+digest = hashlib.sha256(weights).hexdigest()
+print("result", type(trainer.model_wrapped).__name__, losses, loss, digest)
+"""
+
+
+@pytest.mark.parametrize("pool", [(0, 1), (1,)])
+def test_a_trainer_on_a_machine_of_two_gpus_trains_on_the_one_held(
+    machine, model_hub, tmp_path, pool
+):
+    script = tmp_path / "train.py"
+    script.write_text(TRAINER_JOB)
+    plain_env = {**model_hub, "CUDA_VISIBLE_DEVICES": "0"}
+    plain = run([sys.executable, script, tmp_path / "plain"], plain_env, stdin=subprocess.DEVNULL)
+    argv = [DUNMOR, "--", sys.executable, script, tmp_path / "lent"]
+    with (
+        assigner("--gpus", ",".join(map(str, pool))) as server,
+        started(argv, {**AUTOMATIC, **model_hub, "KIV_SERVER": server.address}, stdin=-1) as job,
+    ):
+        pauses, output = hand_over_at_each_pause(job, machine, server, pool)
+    assert result_of(plain.stdout).startswith("result GPT2LMHeadModel [")
+    assert (pauses, result_of(output)) == (1, result_of(plain.stdout))
 
 
 def test_a_storm_of_signals_changes_nothing(machine, expected, tmp_path):
