@@ -150,6 +150,15 @@ class ProcessGroupNCCL(_C.ProcessGroup):
 
     # True only so that torch.distributed tells it the device of `init_process_group(device_id=)`.
     supports_splitting = True
+
+    # A process group keeps its name in its backends, and this one has none of them.
+    def _set_group_name(self, name):
+        self._name = name
+
+    @property
+    def group_name(self):
+        return self._name
+
     supports_coalescing = False
     supports_time_estimate = False
     supports_tensor_alloc = False
@@ -157,6 +166,7 @@ class ProcessGroupNCCL(_C.ProcessGroup):
     def __init__(self, store, rank, size, options=None):
         super().__init__(rank, size)
         self.options = options or Options()
+        self._name = ""
         # A group made again under the same name, after the first was destroyed, gets keys anew.
         generation = (store.add("emulated_nccl/instances", 1) - 1) // size
         self._store = dist.PrefixStore(f"emulated_nccl/{generation}/", store)

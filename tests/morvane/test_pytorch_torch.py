@@ -531,15 +531,17 @@ def test_the_restart_example(server):
 NCCL_JOB = Path(__file__).with_name("nccl_job.py")
 
 
-def test_ranks_over_nccl_keep_their_communicators_in_step_as_their_gpus_change(tmp_path):
+@pytest.mark.parametrize("optimizer", [[], ["zero"]], ids=["sgd", "sharded"])
+def test_ranks_over_nccl_keep_their_communicators_in_step_as_their_gpus_change(tmp_path, optimizer):
     """Three GPUs, and a rival that takes one or none of them before each phase."""
     machine = gpu_emulator.Machine(tmp_path / "machine", gpus=3)
     env = {**machine.env}
-    plain = run([*UNLENT_TORCHRUN, NCCL_JOB, "plain", tmp_path], env).stdout.splitlines()
+    plain = run([*UNLENT_TORCHRUN, NCCL_JOB, "plain", tmp_path, *optimizer], env).stdout
+    plain = plain.splitlines()
     chance = random.Random(5)
     with assigner(env=env) as server:
         env["KIV_SERVER"] = server.address
-        with started([*TORCHRUN, NCCL_JOB, "lent", tmp_path], env) as job:
+        with started([*TORCHRUN, NCCL_JOB, "lent", tmp_path, *optimizer], env) as job:
             rival, held = server.client(), False
             for phase in range(10):
                 ended = tmp_path / f"ended.{phase - 1}"
@@ -563,9 +565,22 @@ def test_ranks_over_nccl_keep_their_communicators_in_step_as_their_gpus_change(t
     assert sorted(line for line in lent if " weights " in line) == sorted(plain)
 
 
-def test_a_sharded_optimizer_moves_with_its_shard(server, tmp_path):
-    plain = run([*UNLENT_TORCHRUN, NCCL_JOB, "plain", tmp_path, "zero"]).stdout.splitlines()
-    for phase in range(10):
-        (tmp_path / f"go.{phase}").touch()
-    lent = run([*TORCHRUN, NCCL_JOB, "lent", tmp_path, "zero"]).stdout.splitlines()
-    assert sorted(line for line in lent if " weights " in line) == sorted(plain)
+RESEEDED_EACH_PHASE = """
+import sys, torch
+lent = sys.argv[1] == "lent"
+if lent:
+    from morvane.pytorch import PyTorchMorvane
+    allocator = PyTorchMorvane(torch.nn.Linear(1, 1), device="cuda")
+for epoch in range(3):
+    torch.manual_seed(10 + epoch)
+    if lent:
+        allocator.on_device_begin()
+    print(torch.rand(2, device=allocator.get_device() if lent else "cuda").tolist(), flush=True)
+    if lent:
+        allocator.on_device_end()
+"""
+
+
+def test_the_programs_own_seeding_between_phases_holds(server):
+    plain = run(python(RESEEDED_EACH_PHASE) + ["plain"]).stdout
+    assert run([DUNMOR, "--", *python(RESEEDED_EACH_PHASE), "lent"]).stdout == plain

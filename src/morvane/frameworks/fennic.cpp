@@ -1,6 +1,7 @@
 // morvane.fennic: the allocator for the ranks of a DistributedDataParallel job. Rank 0 speaks to
 // the assigner for all of them.
 
+#include <algorithm>
 #include <utility>
 
 #include "morvane/frameworks/data_parallel.h"
@@ -23,6 +24,7 @@ struct Distributed : View {
     return call("new_group", "backend"_a = backend);
   }
   void barrier(nb::handle group) const { call("barrier", "group"_a = group); }
+  void destroy(nb::handle group) const { call("destroy_process_group", group); }
   nb::object file_store(const std::string& path, std::int64_t ranks) const {
     return call("FileStore", path, ranks);
   }
@@ -50,26 +52,31 @@ struct Rank : TorchAllocator {
 
   // NCCL keeps one communicator per device, made by all ranks together and then reused by device.
   // Ranks that change devices apart would reuse and make them out of step, and hang. So each
-  // placement of the ranks on GPUs has a group of its own, and its wrappers use it.
-  nb::object group_for(const List<std::string>& placement) const {
-    const Dict<> groups = get<Dict<>>("_placement_groups");
-    const nb::tuple key(placement);
-    if (!groups.contains(key)) groups.put(key, distributed().new_group(std::nullopt));
-    return groups.at(key);
-  }
+  // placement of the ranks on GPUs has a group of its own, which the wrappers and the sharded
+  // optimizers use, made anew when the placement changes.
   nb::object placement_group() const { return nb::getattr(*this, "_placement_group", nb::none()); }
   void take_placement(const List<std::string>& placement) const {
-    set("_placement_group", group_for(placement));
+    const nb::tuple key(placement);
+    if (key.equal(nb::getattr(*this, "_placement", nb::none()))) return;
+    set("_retired_group", placement_group());
+    set("_placement", key);
+    set("_placement_group", distributed().new_group(std::nullopt));
   }
-  void make_groups() const {
-    set("_peers", distributed().new_group("gloo"));
-    set("_placement_groups", nb::dict());
+  // Once nothing uses it: its communicators hold memory on GPUs that may be other jobs' now. Every
+  // rank gets here in the same order.
+  void retire_earlier_group() const {
+    const nb::object retired = nb::getattr(*this, "_retired_group", nb::none());
+    if (retired.is_none()) return;
+    set("_retired_group", nb::none());
+    distributed().destroy(retired);
   }
-  // The groups that a wrapper may be moved off: the default one, and those of placements.
+  void make_groups() const { set("_peers", distributed().new_group("gloo")); }
+  // The groups that the models and optimizers may be moved off: the default one, and the last
+  // placement's.
   std::vector<nb::object> movable_groups() const {
     std::vector<nb::object> groups = {distributed().world()};
-    if (has_peers()) {
-      for (const nb::object& group : get<Dict<>>("_placement_groups").values()) {
+    for (const char* name : {"_placement_group", "_retired_group"}) {
+      if (const nb::object group = nb::getattr(*this, name, nb::none()); !group.is_none()) {
         groups.push_back(group);
       }
     }
@@ -78,6 +85,30 @@ struct Rank : TorchAllocator {
 
   nb::object base() const { return super(fennic_morvane, *this); }
   nb::object core() const { return super(global("PyTorchMorvane"), *this); }
+};
+
+// A `ZeroRedundancyOptimizer`, whose ranks each keep a shard of the state and share the updated
+// parameters.
+struct ShardedOptimizer : View {
+  using View::View;
+
+  // None until the program has loaded it: importing it costs time, and warns.
+  static std::optional<nb::object> python_type() {
+    const Dict<> modules(import("sys").attr("modules"));
+    const auto module = modules.find(nb::str("torch.distributed.optim"));
+    if (!module) return std::nullopt;
+    return nb::object(module->attr("ZeroRedundancyOptimizer"));
+  }
+
+  bool is_on(const std::vector<nb::object>& groups) const {
+    const nb::object own = get("process_group");
+    return std::ranges::any_of(groups, [&](const nb::object& group) { return own.is(group); });
+  }
+  // Its caches know the ranks' parameters by device, and go with the group.
+  void move_to(nb::handle group) const {
+    set("process_group", group);
+    call(torch_private::member("distributed.optim.ZeroRedundancyOptimizer", "_clear_cache"));
+  }
 };
 
 // The file in which rank 0 leaves each rank its device id.
@@ -136,19 +167,28 @@ void move_state_to(const Rank& self, nb::handle device) {
   }
   for (const auto& [i, settings] : wrapped) models.put(i, DataParallel(models[i]).module());
   self.base().attr("_move_models_to_device")(device);
-  for (const auto& [i, settings] : wrapped) {
-    models.put(i, settings.wrap(models[i], self.placement_group(), self.movable_groups()));
+  const nb::object group = self.placement_group();
+  const std::vector<nb::object> movable = self.movable_groups();
+  for (const auto& [i, settings] : wrapped) models.put(i, settings.wrap(models[i], group, movable));
+  const std::optional<nb::object> sharded_type = ShardedOptimizer::python_type();
+  if (group.is_none() || !sharded_type) return;
+  for (const nb::object& optimizer : self.optimizers()) {
+    if (!is_instance(optimizer, *sharded_type)) continue;
+    if (const ShardedOptimizer sharded(optimizer); sharded.is_on(movable)) sharded.move_to(group);
   }
 }
 
 void on_device_begin(const Rank& self, const nb::dict& options) {
   self.wait_for_peers();
   // Past the PyTorch allocator, which would move the models before every rank knows its device.
-  self.core().attr("on_device_begin")(**options);
+  self.set_beginning_phase(true);
+  try_finally([&] { self.core().attr("on_device_begin")(**options); },
+              [&] { self.set_beginning_phase(false); });
   if (self.has_peers()) self.distribute_gpu_ids();
   self.take_cuda_generator();
   if (const Device device = self.device(); device.is_cuda()) cuda().set_device(device);
   self.move_models_to_device();
+  if (self.has_peers()) self.retire_earlier_group();
 }
 
 void on_device_end(const Rank& self, nb::handle release_policy) {

@@ -30,23 +30,24 @@ struct Self : TorchAllocator {
   }
 
   // Without restart mode the process sees every GPU, each with a generator of its own, where the
-  // program has one: so its state goes from the GPU given back to the GPU granted. At the first
-  // grant it is that of the current device, which the program's seeding reached.
+  // program has one: so the GPU granted takes the state of the GPU that the job last held, as it is
+  // then, with whatever the program has seeded since. At the first grant it is the current
+  // device's, which the program's seeding reached.
   void take_cuda_generator_to(const Device& gpu) const {
-    const nb::object kept = nb::getattr(*this, "_cuda_generator", nb::none());
-    const nb::object state =
-        kept.is_none() ? cuda().rng_state(to_python(cuda().current_device())) : kept;
-    cuda().set_rng_state(state, gpu);
+    const nb::object last = nb::getattr(*this, "_cuda_generator_device", nb::none());
+    const nb::object source = last.is_none() ? to_python(cuda().current_device()) : last;
+    if (!source.equal(to_python(gpu.index()))) {
+      cuda().set_rng_state(cuda().rng_state(source), gpu);
+    }
   }
   void keep_cuda_generator_of(const Device& gpu) const {
-    set("_cuda_generator", cuda().rng_state(gpu));
+    set("_cuda_generator_device", to_python(gpu.index()));
   }
 
   // A process that hands over as a phase begins is started again from where it last resumed, and
   // runs what came after that point once more: its draws too. So it must find the generators as
   // they were there, not as they are now.
   void mark_resume_point() const { set("_resume_generators", checkpoint::host_generator_states()); }
-  void set_beginning_phase(bool beginning) const { set("_beginning_phase", beginning); }
   nb::object generators_to_save() const {
     if (!truth(nb::getattr(*this, "_beginning_phase", nb::bool_(false)))) return nb::none();
     return nb::getattr(*this, "_resume_generators", nb::none());

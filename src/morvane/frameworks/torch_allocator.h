@@ -15,6 +15,9 @@ struct TorchAllocator : Allocator {
   // it for the next.
   void take_cuda_generator() const { call("_take_cuda_generator"); }
   void keep_cuda_generator() const { call("_keep_cuda_generator"); }
+  // While a phase begins, a hand-over saves the generators as they were when the process last
+  // resumed, since the restarted process runs what came after that point again.
+  void set_beginning_phase(bool beginning) const { set("_beginning_phase", beginning); }
 };
 
 inline void import_torch_types(const interop::Module& m) {

@@ -9,7 +9,7 @@
 
 namespace morvane::torch_private {
 
-inline constexpr std::array<std::string_view, 21> kMembers = {
+inline constexpr std::array<std::string_view, 22> kMembers = {
     "_C.DisableTorchFunction",
     "_C.ScriptFunction",
     "_C.ScriptMethod",
@@ -32,6 +32,7 @@ inline constexpr std::array<std::string_view, 21> kMembers = {
     "Tensor._use_count",
     "nn.parallel.DistributedDataParallel._comm_hooks",
     "nn.parallel.DistributedDataParallel._delay_all_reduce_params",
+    "distributed.optim.ZeroRedundancyOptimizer._clear_cache",
 };
 
 // A throw is no constant expression, so an unlisted path stops the build here.
