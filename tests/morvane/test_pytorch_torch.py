@@ -442,9 +442,14 @@ def test_a_move_refuses_a_wrapper_that_it_cannot_make_again(lone_rank, option, o
 
 def test_each_private_member_of_pytorch_that_we_use_is_there(lone_rank):
     # Some members are set by the constructor, so only an instance has them.
+    with warnings.catch_warnings():
+        # A module that torch does not load by itself, and which warns of its use of TorchScript.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        from torch.distributed.optim import ZeroRedundancyOptimizer
     instances = {
         "Tensor": torch.ones(1, requires_grad=True),
         "nn.parallel.DistributedDataParallel": DistributedDataParallel(torch.nn.Linear(1, 1)),
+        "distributed.optim.ZeroRedundancyOptimizer": ZeroRedundancyOptimizer,
     }
     missing = []
     for path in torch_probe.private_members():
