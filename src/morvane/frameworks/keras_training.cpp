@@ -57,30 +57,44 @@ void Callback::on_train_end(nb::handle /*epoch*/, nb::handle /*logs*/) const {
   allocator().finalize();
 }
 
+// The allocator that `fit` drives: a `TensorflowMorvane`, or the no-op one, which restores nothing.
+struct FitAllocator : Allocator {
+  using Allocator::Allocator;
+
+  bool lends() const { return !type().is(global("NoopMorvane")); }
+  nb::object start_epoch() const { return nb::getattr(*this, "start_epoch", nb::int_(0)); }
+  // However it ended: a callback such as EarlyStopping may have stopped it early.
+  bool training_has_ended() const {
+    return truth(nb::getattr(*this, "completed", nb::bool_(false)));
+  }
+};
+
 // TensorFlow maps nearly all the memory of every GPU that it sees at its first GPU operation, and
 // computes on its first: outside restart mode the GPU granted need be neither, and the others are
 // other jobs'. A process that is started again on each GPU granted sees that one alone.
-void refuse_every_gpu(const Allocator& allocator) {
-  if (allocator.use_restart() || !tensorflow().sees_gpus()) return;
+void refuse_every_gpu(const FitAllocator& allocator) {
+  if (!allocator.lends() || allocator.use_restart() || !tensorflow().sees_gpus()) return;
   raise(PyExc_RuntimeError,
         "TFModel.fit() lends a GPU only in restart mode, since TensorFlow would take the memory of "
         "every GPU that it sees: set KIV_USE_RESTART=1");
 }
 
 void fit(nb::handle model, const nb::tuple& args, const nb::dict& options) {
-  const nb::object allocator = global("TensorflowMorvane")("model"_a = model);
-  if (!allocator.type().is(global("NoopMorvane"))) refuse_every_gpu(Allocator(allocator));
-  options["callbacks"] =
-      callbacks_with(global("KivTFCallback")(allocator), options.attr("get")("callbacks"));
   if (options.contains("initial_epoch")) {
     raise(PyExc_TypeError,
           "TFModel.fit() takes no initial_epoch: it starts from the epoch that the job's "
           "checkpoint gives, after a restart too");
   }
-  // The no-op allocator restores nothing.
-  options["initial_epoch"] = nb::getattr(allocator, "start_epoch", nb::int_(0));
-  // A training that has ended, in an earlier run of the program, stays ended.
-  if (truth(nb::getattr(allocator, "completed", nb::bool_(false)))) return;
+  const FitAllocator allocator(global("TensorflowMorvane")("model"_a = model));
+  refuse_every_gpu(allocator);
+  // In an earlier run of the program, which has ended since.
+  if (allocator.training_has_ended()) {
+    logger().info("TFModel.fit() trains nothing: the job's training has ended already");
+    return;
+  }
+  options["callbacks"] =
+      callbacks_with(global("KivTFCallback")(allocator), options.attr("get")("callbacks"));
+  options["initial_epoch"] = allocator.start_epoch();
   super(model_class, model).attr("fit")(*args, **options);
 }
 

@@ -30,9 +30,10 @@ void save(const std::string& directory, std::optional<std::int64_t> bytes) {
   }
   private_paths::replace_file(path, [&](int descriptor) {
     const std::string text = std::to_string(*bytes);
-    if (write(descriptor, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      raise_errno_for(path);
-    }
+    const ssize_t written = write(descriptor, text.data(), text.size());
+    if (written == static_cast<ssize_t>(text.size())) return;
+    if (written >= 0) errno = EIO;  // A short write sets none.
+    raise_errno_for(path);
   });
 }
 

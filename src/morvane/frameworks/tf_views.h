@@ -123,7 +123,6 @@ struct TensorFlow : interop::View {
   TfVariable variable(nb::handle initial_value, Options&&... options) const {
     return call<TfVariable>("Variable", initial_value, std::forward<Options>(options)...);
   }
-  nb::object int64() const { return get("int64"); }
 
   // The leaves of a structure of lists, tuples and dicts.
   interop::Iterable<> flatten(nb::handle structure) const {

@@ -1,5 +1,8 @@
 #include "morvane/frameworks/torch_state_movers.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "morvane/frameworks/torch_views.h"
 
 namespace morvane {
@@ -25,10 +28,7 @@ void move_tensor_values(const Dict<>& mapping, nb::handle device) {
 struct Optimizer : View {
   using View::View;
 
-  static nb::handle python_type() {
-    static const nb::handle type = nb::object(import("torch.optim").attr("Optimizer")).release();
-    return type;
-  }
+  static nb::object python_type() { return global("Optimizer"); }
 
   Dict<> state() const { return get<Dict<>>("state"); }
   // Stand-ins that keep only a state have none.
@@ -63,31 +63,38 @@ struct Optimizer : View {
   }
 };
 
-// Where PyTorch's own load_state_dict would put it.
+// Where PyTorch would put it: a step counter stays on the CPU unless the optimizer needs it on the
+// device.
 void move_state(const Optimizer& optimizer, nb::handle device) {
   const nb::set on_device = optimizer.counting_on_device();
   const nb::str step("step");
+  const nb::object cpu = Device::named("cpu");
   for (const auto& [parameter, state] : optimizer.state().items()) {
     if (!nb::isinstance<nb::dict>(state)) {
       move_if_tensor(state, device);
       continue;
     }
-    const bool keeps_step = on_device.contains(parameter);
+    const nb::object step_device = on_device.contains(parameter) ? nb::borrow(device) : cpu;
     for (const auto& [key, value] : Dict<>(state).items()) {
-      if (keeps_step || !key.equal(step)) move_if_tensor(value, device);
+      move_if_tensor(value, key.equal(step) ? step_device : nb::borrow(device));
     }
   }
 }
 
-void move_all_states(const Optimizer& optimizer, nb::handle device) {
+// By identity: an optimizer need not be hashable.
+void move_all_states(const Optimizer& optimizer, nb::handle device,
+                     std::vector<nb::handle>& moved) {
+  if (std::ranges::any_of(moved, [&](nb::handle other) { return other.is(optimizer); })) return;
+  moved.push_back(optimizer);  // Two may hold each other.
   move_state(optimizer, device);
-  for (const Optimizer& inner : optimizer.inner()) move_all_states(inner, device);
+  for (const Optimizer& inner : optimizer.inner()) move_all_states(inner, device, moved);
 }
 
 }  // namespace
 
 void optimizer_to(nb::handle optimizer, nb::handle device) {
-  move_all_states(Optimizer(nb::borrow(optimizer)), device);
+  std::vector<nb::handle> moved;
+  move_all_states(Optimizer(nb::borrow(optimizer)), device, moved);
 }
 
 void scheduler_to(nb::handle scheduler, nb::handle device) {
