@@ -1,8 +1,8 @@
 """Plain PyTorch code that reaches PyTorch's C++ other than by torch calls: autocast, TorchScript,
-torch.func and custom autograd functions. Wherever it may pause, it prints its process id and waits
-for a line.
+torch.func, custom autograd functions and torch.compile. Wherever it may pause, it prints its
+process id and waits for a line.
 
-Usage: compiled_job.py autocast|torchscript|func|function
+Usage: compiled_job.py autocast|torchscript|func|function|compile
 """
 
 import hashlib
@@ -150,7 +150,30 @@ def function():
         results.extend(model.parameters())
 
 
-sections = {"autocast": autocast, "torchscript": torchscript, "func": func, "function": function}
+def compile():
+    model = new_model()
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+    for backend in "eager", "aot_eager":
+        compiled = torch.compile(model, backend=backend)
+        for epoch in range(2):
+            if epoch:
+                pause()
+            for batch, label in loader:
+                loss = nn.functional.cross_entropy(compiled(batch.cuda()), label.cuda())
+                optimizer.zero_grad()
+                loss.backward()
+                optimizer.step()
+        with torch.no_grad():
+            results.append(compiled(inputs[:4].cuda()))
+
+
+sections = {
+    "autocast": autocast,
+    "torchscript": torchscript,
+    "func": func,
+    "function": function,
+    "compile": compile,
+}
 sections[sys.argv[1]]()
 digest = hashlib.sha256(repr([tensor.tolist() for tensor in results]).encode()).hexdigest()
 print("result", digest, {str(tensor.device) for tensor in results})

@@ -92,10 +92,13 @@ def test_a_program_that_asks_torch_cuda_sees_one_gpu_the_one_held(machine, tmp_p
 @pytest.mark.parametrize(
     "program",
     [
-        *([COMPILED_JOB, section] for section in ["autocast", "torchscript", "func", "function"]),
+        *(
+            [COMPILED_JOB, section]
+            for section in ["autocast", "torchscript", "func", "function", "compile"]
+        ),
         [THREADED_JOB],
     ],
-    ids=["autocast", "torchscript", "func", "function", "threads"],
+    ids=["autocast", "torchscript", "func", "function", "compile", "threads"],
 )
 def test_code_that_no_torch_call_shows_computes_as_without_lending(machine, server, program):
     argv = [sys.executable, *program]
