@@ -172,11 +172,20 @@ def test_restart_mode_draws_what_the_uninterrupted_program_draws(server):
     assert len(uninterrupted) == 3 and restarted == uninterrupted
 
 
-def test_a_file_of_an_earlier_version_loads_with_its_variables(tmp_path):
-    # Before the measured memory had a place of its own, a variable could take its name.
+def test_files_of_earlier_versions_load_with_their_variables(tmp_path, monkeypatch):
+    # Before the measured memory was kept, a variable could take its name, as it can now.
     path = str(tmp_path / "checkpoint.bin")
-    pytorch.save_checkpoint(path, [], state_dict={"memory_usage": 5, "epoch": 1})
-    assert pytorch.load_checkpoint(path, [], [], [])[3] == {"memory_usage": 5, "epoch": 1}
+    pytorch.save_checkpoint(path, [], state_dict={"memory_usage": "mine", "epoch": 1})
+    assert pytorch.load_checkpoint(path, [], [], [])[3] == {"memory_usage": "mine", "epoch": 1}
+
+    # In between, the job's own checkpoint kept the measurement under that name, and no variable.
+    monkeypatch.setenv("KIV_JOB_UUID", str(uuid.uuid4()))
+    monkeypatch.setenv("KIV_CHECKPOINTS_TOPDIR", str(tmp_path / "checkpoints"))
+    job = pytorch.PyTorchMorvane(torch.nn.Linear(1, 1))
+    os.makedirs(job.tmp_dir, mode=0o700, exist_ok=True)
+    pytorch.save_checkpoint(job.checkpoint_fname, [], state_dict={"memory_usage": 5, "epoch": 2})
+    assert job.load_checkpoint()[3]["epoch"] == 2
+    assert (job.state_dict, job.last_memory_usage) == ({"epoch": 2}, 5)
 
 
 def test_checkpoint_entries(machine, tmp_path):

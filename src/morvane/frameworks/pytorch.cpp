@@ -61,8 +61,21 @@ struct Self : TorchAllocator {
     set("schedulers", restored[2]);
     set("state_dict", restored[3]);
     set("_cuda_states", checkpoint::cuda_states_in(entries));
+    std::optional<std::int64_t> measured = measured_memory::load(tmp_dir());
+    if (!measured) measured = take_measurement_of_earlier_version(Dict<>(restored[3]));
     // One that this process made itself is newer.
-    if (!last_memory_usage()) set_last_memory_usage(measured_memory::load(tmp_dir()));
+    if (!last_memory_usage()) set_last_memory_usage(measured);
+  }
+
+  // A version before kept it among the variables, as "memory_usage", and allowed no variable of
+  // that name. A job whose checkpoint it wrote goes on with the measurement, not with a variable
+  // that the program never set.
+  static std::optional<std::int64_t> take_measurement_of_earlier_version(const Dict<>& variables) {
+    const nb::str key("memory_usage");
+    const auto value = variables.find(key);
+    if (!value || !PyLong_CheckExact(value->ptr())) return std::nullopt;
+    variables.erase(key);
+    return as<std::int64_t>(*value);
   }
 };
 
