@@ -5,7 +5,6 @@
 #include "interop/interop.h"
 #include "morvane/job_state.h"
 #include "morvane/job_variables.h"
-#include "morvane/private_paths.h"
 
 namespace morvane::settings {
 namespace {
@@ -52,8 +51,8 @@ std::pair<std::string, int> server() {
 std::string checkpoint_directory() {
   const std::string top = variables::absolute_path(
       variables::read(variables::kCheckpointsTopdir, "~/.vantor/checkpoints"));
-  // A job that never saves can do without it, and one that does will get the error then.
-  return private_paths::checkpoint_directory(path::join(top, job_state::job_id()), false);
+  // Made and checked where checkpoints are used: a job that never saves has no need of it.
+  return path::join(top, job_state::job_id());
 }
 
 }  // namespace morvane::settings

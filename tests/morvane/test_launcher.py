@@ -124,7 +124,7 @@ def test_two_jobs_take_turns_or_fall_back_to_the_cpu(one_gpu, machine):
 TAKE_GPU = """
     import os, time, gpu_assigner, morvane.env as env
     client = gpu_assigner.new_client(env.get_inherited_job_id(), *env.get_config_server_addr_port())
-    client.AllocRequest(), env.get_config_checkpoints_topdir()
+    client.AllocRequest(), os.makedirs(env.get_config_checkpoints_topdir())
     pipe = env.get_inherited_pipeno()
 """
 

@@ -1,5 +1,11 @@
 #include "morvane/launcher/job.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "morvane/private_paths.h"
+
 namespace morvane::launcher {
 namespace {
 
@@ -15,10 +21,17 @@ bool attempt(Step&& step) {
                     });
 }
 
-// One that another user could have swapped is not ours to remove.
+// One that another user could have swapped is not ours to remove. One that the job never made
+// needs nothing, wherever it would have been.
 void remove_checkpoints() {
+  const std::string directory = checkpoints_directory();
+  struct stat status = {};
+  if (lstat(directory.c_str(), &status) != 0 && errno == ENOENT) return;
   try_except(
-      [] { global("rmtree")(global("get_config_checkpoints_topdir")(), "ignore_errors"_a = true); },
+      [&] {
+        global("rmtree")(private_paths::checkpoint_directory(directory, true),
+                         "ignore_errors"_a = true);
+      },
       PyExc_PermissionError, [](nb::handle error) { logger().warning("{}", error); });
 }
 
@@ -37,6 +50,10 @@ void handle_signal(const Client& client, const std::optional<Child>& child, int 
 }
 
 }  // namespace
+
+std::string checkpoints_directory() {
+  return as<std::string>(global("get_config_checkpoints_topdir")());
+}
 
 std::pair<nb::object, Client> register_job(nb::handle job_environment) {
   nb::object job_uuid = global("set_new_job_id")();

@@ -11,6 +11,9 @@ using gpu_assigner::Client;
 // Returns the job's UUID, which it also exports, and its client.
 std::pair<nb::object, Client> register_job(nb::handle job_environment);
 
+// The job's checkpoint directory, as the settings give it: neither made nor checked.
+std::string checkpoints_directory();
+
 enum class Checkpoints : std::uint8_t { kRemove, kKeep };
 
 // Gives the GPUs back and deletes the job; nothing of the job may be running. Every step is tried,

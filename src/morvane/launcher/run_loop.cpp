@@ -8,6 +8,7 @@
 #include "morvane/launcher/collector.h"
 #include "morvane/launcher/command_line.h"
 #include "morvane/launcher/job.h"
+#include "morvane/private_paths.h"
 
 namespace morvane::launcher {
 namespace {
@@ -78,19 +79,28 @@ class Launcher {
  private:
   void run_until_done() {
     handle_stop_signals_with(make_signal_handler(client_, nb::none()));
-    refuse_unsafe_checkpoints();
     if (!modes_.restart) {
       global("set_all_devices_visible")();
-    } else if (!obtain_initial_device()) {
+      return run_forever();
+    }
+    refuse_unsafe_checkpoints();
+    if (!obtain_initial_device()) {
       abandon();
       exit_with(1);
     }
+    run_forever();
+  }
+
+  [[noreturn]] void run_forever() {
     while (true) run_once();
   }
 
-  // Before the job can read or write anything there. Another user could have swapped it.
+  // Restart mode saves at the first hand-over, so a directory that another user could have swapped
+  // is refused before the job can read or write anything there. Otherwise the allocator checks it
+  // at its first save or load, and a job that uses none runs wherever it is.
   void refuse_unsafe_checkpoints() const {
-    try_except([] { global("get_config_checkpoints_topdir")(); }, PyExc_PermissionError,
+    try_except([] { private_paths::checkpoint_directory(checkpoints_directory(), false); },
+               PyExc_PermissionError,
                [&](nb::handle error) {
                  logger().error("{}", error);
                  abandon();
