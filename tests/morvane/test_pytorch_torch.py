@@ -243,6 +243,24 @@ def kill_a_save_midway(path):
     run(killed_midway, status=-signal.SIGXFSZ)
 
 
+def test_a_gpu_that_the_job_cannot_see_is_named_with_the_server(machine, tmp_path):
+    elsewhere = gpu_emulator.Machine(tmp_path / "elsewhere", gpus=1)
+    job = python("""
+        import torch
+        from morvane.pytorch import PyTorchMorvane
+        job = PyTorchMorvane(torch.nn.Linear(1, 1), device="cuda")
+        job.on_device_begin()
+        job.get_device()
+    """)
+    with assigner(env=elsewhere.env) as server:
+        errors = run([DUNMOR, "--", *job], {"KIV_SERVER": server.address}, status=1).stderr
+    assert (
+        f"RuntimeError: The server granted GPU {elsewhere.uuids[0]}, which this job cannot see "
+        f"(CUDA_VISIBLE_DEVICES={','.join(machine.uuids)}): KIV_SERVER names {server.address}, "
+        "which may be the server of another machine\n"
+    ) in errors
+
+
 @pytest.mark.parametrize(
     ("options", "counts_on"),
     [({}, "cpu"), ({"capturable": True}, "cuda:1"), ({"fused": True}, "cuda:1")],
