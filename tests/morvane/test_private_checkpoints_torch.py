@@ -183,6 +183,16 @@ def test_a_group_that_only_the_user_is_in_may_write_to_the_checkpoints(
     assert list(vantor.glob("checkpoints/*")) == []
 
 
+def contents(directory):
+    """What is in a directory, by what a write or a new entry would change. Reading changes the
+    access time, which is left out."""
+    statuses = {path: path.lstat() for path in directory.rglob("*")}
+    return {
+        path: (status.st_ino, status.st_mode, status.st_uid, status.st_size, status.st_mtime_ns)
+        for path, status in statuses.items()
+    }
+
+
 def plant_a_symbolic_link(shared, secret):
     history = shared / "history"
     assert error_as_other_user(lambda: history.symlink_to(secret)) == 0
@@ -230,10 +240,10 @@ def test_nothing_is_written_to_a_history_that_another_user_could_read_or_redirec
     secret.write_text("root's own\n")
     secret.chmod(0o600)
     history = attack(shared, secret)
-    before = {path: path.lstat() for path in shared.rglob("*")}
+    before = contents(shared)
 
     result = run([DUNMOR, "--history-path", history, "--", "true"], {"KIV_LOG_LEVEL": "WARNING"})
     (line,) = result.stderr.splitlines()
     assert line == f"Cannot write the job history {history}: {shared / culprit} {danger}"
+    assert contents(shared) == before
     assert secret.read_text() == "root's own\n"
-    assert {path: path.lstat() for path in shared.rglob("*")} == before
