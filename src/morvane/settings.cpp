@@ -15,12 +15,19 @@ using namespace interop;
   raise(PyExc_ValueError, "{} must be {}, not {!r}", variable, expected, variables::read(variable));
 }
 
+constexpr std::uint64_t kLargestPort = 65535;
+
+// None if it is no number; a number too large even to be read is out of range too.
 std::optional<int> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
+  std::uint64_t port = 0;
   const auto [end, error] =
       std::from_chars(std::to_address(text.begin()), std::to_address(text.end()), port);
-  if (error != std::errc() || end != std::to_address(text.end()) || port == 0) return std::nullopt;
-  return port;
+  if (end != std::to_address(text.end()) || text.empty()) return std::nullopt;
+  if (error != std::errc() || port == 0 || port > kLargestPort) {
+    raise(PyExc_ValueError, "{} names port {}, which is out of range: it must be 1 to {}",
+          variables::kServer, text, kLargestPort);
+  }
+  return static_cast<int>(port);
 }
 
 }  // namespace

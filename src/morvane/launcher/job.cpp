@@ -11,13 +11,21 @@ namespace {
 
 using namespace interop;
 
+enum class Outcome : std::uint8_t { kDone, kFailed, kNoServer };
+
+// A server that does not answer is a fact about the machine, told in its one line; anything else
+// is a fault, whose traceback shows where.
 template <class Step>
-bool attempt(Step&& step) {
-  return try_except([&] { return step(), true; }, PyExc_Exception,
+Outcome attempt(Step&& step) {
+  return try_except([&] { return step(), Outcome::kDone; }, PyExc_Exception,
                     [](nb::handle error) {
+                      if (is_instance(error, PyExc_TimeoutError)) {
+                        logger().error("{}", error);
+                        return Outcome::kNoServer;
+                      }
                       global("sys").attr("excepthook")(error.type(), error,
                                                        error.attr("__traceback__"));
-                      return false;
+                      return Outcome::kFailed;
                     });
 }
 
@@ -68,10 +76,13 @@ std::pair<nb::object, Client> register_job(nb::handle job_environment) {
 }
 
 bool end_job(const Client& client, Checkpoints checkpoints) {
-  const bool released = attempt([&] { client.release_gpus(); });
-  const bool removed = checkpoints == Checkpoints::kKeep || attempt(remove_checkpoints);
-  const bool deleted = attempt([&] { client.delete_job(); });
-  return released && removed && deleted;
+  const Outcome released = attempt([&] { client.release_gpus(); });
+  const bool removed =
+      checkpoints == Checkpoints::kKeep || attempt(remove_checkpoints) == Outcome::kDone;
+  // A server that has not answered would only keep the launcher waiting as long again.
+  const bool deleted =
+      released != Outcome::kNoServer && attempt([&] { client.delete_job(); }) == Outcome::kDone;
+  return released == Outcome::kDone && removed && deleted;
 }
 
 void stop_program(const Child& child) {

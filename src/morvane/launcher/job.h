@@ -17,7 +17,8 @@ std::string checkpoints_directory();
 enum class Checkpoints : std::uint8_t { kRemove, kKeep };
 
 // Gives the GPUs back and deletes the job; nothing of the job may be running. Every step is tried,
-// and a failure is reported on standard error. Returns whether all succeeded.
+// but the deletion when the server did not answer the release, and a failure is reported on
+// standard error. Returns whether all succeeded.
 bool end_job(const Client& client, Checkpoints checkpoints);
 
 // Stops the child and whatever it leaves behind.

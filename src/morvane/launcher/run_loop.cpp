@@ -190,6 +190,23 @@ class Launcher {
   Child child_;  // Of the latest run; invalid before the first.
 };
 
+// A malformed setting is the user's mistake, which its error names in one line. The server's
+// address is read here too, so that none is left to fail later.
+Modes read_modes() {
+  return try_except(
+      [] {
+        global("get_config_server_addr_port")();
+        global("get_config_without_kiv")();
+        return Modes{.automatic = truth(global("get_config_enable_auto")()),
+                     .restart = truth(global("get_config_use_restart")())};
+      },
+      PyExc_ValueError,
+      [](nb::handle error) -> Modes {
+        logger().error("{}", error);
+        exit_with(1);
+      });
+}
+
 Client register_or_exit(nb::handle job_environment) {
   return try_except([&] { return register_job(job_environment).second; }, PyExc_TimeoutError,
                     [](nb::handle error) -> Client {
@@ -205,8 +222,7 @@ void launch() {
   // collection, the one at exit too, which would otherwise walk through all of gRPC and protobuf.
   Collector::of_this_process().freeze();
   auto [command, job_environment] = parse_command_line();
-  const Modes modes = {.automatic = truth(global("get_config_enable_auto")()),
-                       .restart = truth(global("get_config_use_restart")())};
+  const Modes modes = read_modes();
   if (modes.automatic) command.insert(command.begin() + 1, {"-m", "morvane.sorvik_main"});
   if (modes.restart && truth(global("get_config_without_kiv")())) {
     logger().error("--without-kiv cannot be specified with restart mode");
