@@ -261,6 +261,22 @@ def test_a_gpu_that_the_job_cannot_see_is_named_with_the_server(machine, tmp_pat
     ) in errors
 
 
+def test_a_save_on_a_full_disk_says_so_with_the_path(server, tmp_path):
+    top = tmp_path / "top"
+    job = python("""
+        import torch
+        from morvane.pytorch import PyTorchMorvane
+        PyTorchMorvane(torch.nn.Linear(500, 500), device="cuda").on_device_begin()
+    """)
+    # The hand-over to the GPU saves a checkpoint of 1 MB, which the limit cuts short.
+    full_disk = ["prlimit", "--fsize=100000", DUNMOR, "--checkpoints-topdir", top, "--"]
+    errors = run([*full_disk, *job], {"KIV_USE_RESTART": "1"}, status=1).stderr
+    checkpoint = re.escape(str(top)) + r"/[-0-9a-f]{36}/checkpoint\.bin"
+    assert re.search(rf"\nOSError: \[Errno 27\] File too large: '{checkpoint}'\n", errors), errors
+    assert "During handling" not in errors and "unexpected pos" not in errors
+    assert server.pool_is_free()
+
+
 @pytest.mark.parametrize(
     ("options", "counts_on"),
     [({}, "cpu"), ({"capturable": True}, "cuda:1"), ({"fused": True}, "cuda:1")],
