@@ -44,9 +44,9 @@ INTEROP_MODULE(env, m) {
   m.def("get_config_use_restart", switch_in(variables::kUseRestart), returns("bool"));
   m.def("get_config_enable_auto", switch_in(variables::kEnableAuto), returns("bool"));
   m.def("get_config_without_kiv", switch_in(variables::kWithoutKiv), returns("bool"));
-  m.def(
-      "get_config_checkpoints_topdir", settings::checkpoint_directory, returns("str"),
-      doc("This job's checkpoint directory, which is private to the user and ends with the job."));
+  m.def("get_config_checkpoints_topdir", settings::checkpoint_directory, returns("str"),
+        doc("This job's checkpoint directory. Its first use makes it, private to the user, and it\n"
+            "ends with the job."));
   m.def(
       "get_config_switching_granularity", [] { return "epoch"; }, returns("str"),
       doc("For subclasses and programs; the allocators do not act on it."));

@@ -1,6 +1,5 @@
 // morvane.history: records when a job's operations begin and end, as JSON Lines.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,21 +36,9 @@ struct Destination {
   bool operator==(const Destination&) const = default;
 };
 
-// A file that exists is shared by the user's jobs and is left as it is; a new one is private.
-int open_to_append(const std::string& path) {
-  const int file = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (file >= 0 || errno != ENOENT) return file;
-  private_paths::make_directories(path::directory_name(path));
-  return try_except(
-      [&] { return private_paths::open_private_file(path, O_APPEND | O_EXCL); },
-      PyExc_FileExistsError,
-      [&](nb::handle) { return open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC); });
-}
-
 // One appending write, so that the processes of several jobs can share the file.
 void append(const std::string& path, const std::string& line) {
-  const int file = open_to_append(path);
-  if (file < 0) raise_errno();
+  const int file = private_paths::open_to_append(path);
   const ScopeExit closing([file] { close(file); });
   const ssize_t written = write(file, line.data(), line.size());
   if (written < 0) raise_errno();

@@ -1,6 +1,8 @@
 #include "morvane/private_paths.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr mode_t kPrivateDirectory = 0700;
 constexpr mode_t kPrivateFile = 0600;
-constexpr mode_t kOthersMayWrite = S_IWGRP | S_IWOTH;
 
 [[noreturn]] void raise_errno_for(const std::string& path) {
   PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
@@ -61,12 +62,46 @@ bool belongs_to_another(const struct stat& status) {
   return status.st_uid != geteuid() && status.st_uid != 0;
 }
 
+bool is_the_user(const char* name) {
+  const passwd* user = getpwnam(name);
+  return user != nullptr && user->pw_uid == geteuid();
+}
+
+bool is_anothers_primary_group(gid_t group) {
+  bool found = false;
+  setpwent();
+  while (const passwd* user = getpwent()) {
+    if (user->pw_gid == group && user->pw_uid != geteuid()) {
+      found = true;
+      break;
+    }
+  }
+  endpwent();
+  return found;
+}
+
+// Such as the group of their own that each user gets where the umask is 002. A group that the
+// database does not list may have members that it cannot show.
+bool has_only_the_user(gid_t group) {
+  const struct group* entry = getgrgid(group);
+  if (entry == nullptr) return false;
+  for (char* const* member = entry->gr_mem; *member != nullptr; ++member) {
+    if (!is_the_user(*member)) return false;
+  }
+  return !is_anothers_primary_group(group);
+}
+
+bool lets_others_write(const struct stat& status) {
+  if ((status.st_mode & S_IWOTH) != 0) return true;
+  return (status.st_mode & S_IWGRP) != 0 && !has_only_the_user(status.st_gid);
+}
+
 // Whoever may write to a directory can rename what is in it, unless the sticky bit leaves each
 // entry to its owner.
 std::optional<std::string> danger_above(const struct stat& status) {
   if (!S_ISDIR(status.st_mode)) return "is not a directory";
   if (belongs_to_another(status)) return format("belongs to user {}", status.st_uid);
-  if ((status.st_mode & kOthersMayWrite) != 0 && (status.st_mode & S_ISVTX) == 0) {
+  if (lets_others_write(status) && (status.st_mode & S_ISVTX) == 0) {
     return "lets others write to it without the sticky bit";
   }
   return std::nullopt;
@@ -76,8 +111,58 @@ std::optional<std::string> danger_in(const struct stat& status) {
   if (S_ISLNK(status.st_mode)) return "is a symbolic link";
   if (!S_ISDIR(status.st_mode)) return "is not a directory";
   if (status.st_uid != geteuid()) return format("belongs to user {}", status.st_uid);
-  if ((status.st_mode & kOthersMayWrite) != 0) return "lets others write to it";
+  if (lets_others_write(status)) return "lets others write to it";
   return std::nullopt;
+}
+
+// A file of another user's, or one that they could write to, could be read or forged; a second
+// name could be theirs, made for a file of ours.
+std::optional<std::string> danger_in_file(const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return "is not a regular file";
+  if (status.st_uid != geteuid()) return format("belongs to user {}", status.st_uid);
+  if (status.st_nlink > 1) return "has other hard links";
+  if (lets_others_write(status)) return "lets others write to it";
+  return std::nullopt;
+}
+
+// How far the directories down to one were made and found safe.
+struct Walk {
+  bool is_complete = true;            // Else one is missing and could not be made.
+  std::optional<std::string> danger;  // The first that another user could swap, and why.
+};
+
+// From the root down, so that nothing is made where another user could swap it.
+Walk walk_down_to(const fs::path& directory, bool must_exist) {
+  fs::path at;
+  for (const fs::path& part : directory) {
+    at /= part;
+    const std::optional<struct stat> status = status_or_made(at, must_exist);
+    if (!status) return {.is_complete = false, .danger = std::nullopt};
+    if (const auto danger = danger_above(*status)) {
+      return {.is_complete = true, .danger = format("{} {}", at.string(), *danger)};
+    }
+  }
+  return {};
+}
+
+// The path with its parent's symbolic links resolved, so that each directory on the way is checked.
+std::string with_real_parent(const std::string& path) {
+  const fs::path requested = fs::absolute(path);
+  return fs::path(path::real(requested.parent_path().string())) / requested.filename();
+}
+
+// The umask may have taken bits from the mode that the file was made with, even the user's own.
+int made_private(int file, const std::string& path) {
+  if (fchmod(file, kPrivateFile) != 0) {
+    close(file);
+    raise_errno_for(path);
+  }
+  return file;
+}
+
+int open_existing_to_append(const std::string& path) {
+  // A pipe planted there must not hold the job up; one that opens is refused as no regular file.
+  return open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 // Not every file system can do this, and the rename has been made either way.
@@ -113,52 +198,61 @@ void remove_abandoned_drafts(const std::string& path) {
   }
 }
 
-[[noreturn]] void refuse(const std::string& directory, const std::string& culprit,
-                         const std::string& danger) {
-  raise(PyExc_PermissionError, "Unsafe checkpoint directory {}: {} {}", directory, culprit, danger);
+[[noreturn]] void refuse(const std::string& directory, const std::string& danger) {
+  raise(PyExc_PermissionError, "Unsafe checkpoint directory {}: {}", directory, danger);
 }
 
 }  // namespace
 
-void make_directories(const std::string& path) {
-  fs::path at;
-  for (const fs::path& part : fs::absolute(path)) {
-    at /= part;
-    if (!status_of(at)) make_directory(at, true);
-  }
-}
-
 std::string checkpoint_directory(const std::string& path, bool must_exist) {
-  const fs::path requested = fs::absolute(path);
-  const fs::path parent = path::real(requested.parent_path().string());
-  const std::string directory = parent / requested.filename();
-
-  fs::path at;
-  for (const fs::path& part : parent) {
-    at /= part;
-    const std::optional<struct stat> status = status_or_made(at, must_exist);
-    if (!status) return directory;
-    if (const auto danger = danger_above(*status)) refuse(directory, at, *danger);
-  }
+  const std::string directory = with_real_parent(path);
+  const Walk walk = walk_down_to(fs::path(directory).parent_path(), must_exist);
+  if (walk.danger) refuse(directory, *walk.danger);
+  if (!walk.is_complete) return directory;
 
   const std::optional<struct stat> status = status_or_made(directory, must_exist);
   if (!status) return directory;
-  if (const auto danger = danger_in(*status)) refuse(directory, directory, *danger);
+  if (const auto danger = danger_in(*status))
+    refuse(directory, format("{} {}", directory, *danger));
   if ((status->st_mode & ~S_IFMT & ~kPrivateDirectory) != 0) {
     if (chmod(directory.c_str(), kPrivateDirectory) != 0) raise_errno_for(directory);
   }
   return directory;
 }
 
+int open_to_append(const std::string& path) {
+  const std::string file = with_real_parent(path);
+  const Walk walk = walk_down_to(fs::path(file).parent_path(), true);
+  if (walk.danger) raise(PyExc_PermissionError, "{}", *walk.danger);
+
+  int descriptor = open_existing_to_append(file);
+  if (descriptor < 0 && errno == ENOENT) {
+    descriptor = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      kPrivateFile);
+    if (descriptor >= 0) return made_private(descriptor, file);
+    // Another process made it meanwhile, and it is checked as any that exists.
+    if (errno == EEXIST) descriptor = open_existing_to_append(file);
+  }
+  if (descriptor < 0 && errno == ELOOP) raise(PyExc_PermissionError, "{} is a symbolic link", file);
+  if (descriptor < 0) raise_errno_for(file);
+
+  struct stat status = {};
+  if (fstat(descriptor, &status) != 0) {
+    close(descriptor);
+    raise_errno_for(file);
+  }
+  if (const auto danger = danger_in_file(status)) {
+    close(descriptor);
+    raise(PyExc_PermissionError, "{} {}", file, *danger);
+  }
+  return descriptor;
+}
+
 int open_private_file(const std::string& path, int flags) {
   const int file =
       open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | flags, kPrivateFile);
   if (file < 0) raise_errno_for(path);
-  if (fchmod(file, kPrivateFile) != 0) {
-    close(file);
-    raise_errno_for(path);
-  }
-  return file;
+  return made_private(file, path);
 }
 
 void replace_file(const std::string& path, const std::function<void(int descriptor)>& write) {

@@ -5,7 +5,6 @@
 #include "interop/interop.h"
 #include "morvane/job_state.h"
 #include "morvane/job_variables.h"
-#include "morvane/private_paths.h"
 
 namespace morvane::settings {
 namespace {
@@ -16,12 +15,19 @@ using namespace interop;
   raise(PyExc_ValueError, "{} must be {}, not {!r}", variable, expected, variables::read(variable));
 }
 
+constexpr std::uint64_t kLargestPort = 65535;
+
+// None if it is no number; a number too large even to be read is out of range too.
 std::optional<int> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
+  std::uint64_t port = 0;
   const auto [end, error] =
       std::from_chars(std::to_address(text.begin()), std::to_address(text.end()), port);
-  if (error != std::errc() || end != std::to_address(text.end()) || port == 0) return std::nullopt;
-  return port;
+  if (end != std::to_address(text.end()) || text.empty()) return std::nullopt;
+  if (error != std::errc() || port == 0 || port > kLargestPort) {
+    raise(PyExc_ValueError, "{} names port {}, which is out of range: it must be 1 to {}",
+          variables::kServer, text, kLargestPort);
+  }
+  return static_cast<int>(port);
 }
 
 }  // namespace
@@ -52,8 +58,8 @@ std::pair<std::string, int> server() {
 std::string checkpoint_directory() {
   const std::string top = variables::absolute_path(
       variables::read(variables::kCheckpointsTopdir, "~/.vantor/checkpoints"));
-  // A job that never saves can do without it, and one that does will get the error then.
-  return private_paths::checkpoint_directory(path::join(top, job_state::job_id()), false);
+  // Made and checked where checkpoints are used: a job that never saves has no need of it.
+  return path::join(top, job_state::job_id());
 }
 
 }  // namespace morvane::settings

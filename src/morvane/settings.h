@@ -11,8 +11,8 @@ bool is_on(const char* variable);
 std::string log_level();
 std::pair<std::string, int> server();
 
-// The job's own directory under the configured one. Creates it, private to the user, and raises
-// PermissionError where another user could swap it.
+// The job's own directory under the configured one, absolute. Neither made nor checked here:
+// `private_paths::checkpoint_directory` does that where checkpoints are used.
 std::string checkpoint_directory();
 
 }  // namespace morvane::settings

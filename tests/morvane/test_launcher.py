@@ -124,7 +124,7 @@ def test_two_jobs_take_turns_or_fall_back_to_the_cpu(one_gpu, machine):
 TAKE_GPU = """
     import os, time, gpu_assigner, morvane.env as env
     client = gpu_assigner.new_client(env.get_inherited_job_id(), *env.get_config_server_addr_port())
-    client.AllocRequest(), env.get_config_checkpoints_topdir()
+    client.AllocRequest(), os.makedirs(env.get_config_checkpoints_topdir())
     pipe = env.get_inherited_pipeno()
 """
 
@@ -176,8 +176,31 @@ def test_clean_up_goes_on_when_the_server_is_gone(one_gpu, top):
         one_gpu.process.kill()
         status, log = job.finish()
     assert status == 1
-    assert "TimeoutError: Release" in log and "TimeoutError: DeleteJob" in log
+    *_, successful, releasing, gone = log.splitlines()
+    assert (successful, releasing) == (
+        "Your program has exited successfully.",
+        "`dunmor` will release the current device before it exits.",
+    )
+    assert gone.startswith(f"Release: no answer from the GPU assigner at {one_gpu.address} (")
+    assert "Traceback" not in log
     assert job_directories(top) == []
+
+
+@pytest.mark.parametrize(
+    ("env", "line"),
+    [
+        ({"KIV_USE_RESTART": "yes"}, "KIV_USE_RESTART must be 0 or 1, not 'yes'"),
+        ({"KIV_SERVER": "nohost"}, "KIV_SERVER must be HOST:PORT, not 'nohost'"),
+        (
+            {"KIV_SERVER": "127.0.0.1:99999"},
+            "KIV_SERVER names port 99999, which is out of range: it must be 1 to 65535",
+        ),
+    ],
+)
+def test_a_malformed_setting_is_one_line_that_names_it(tmp_path, env, line):
+    result = run([DUNMOR, "--", "touch", tmp_path / "ran"], env, status=1)
+    assert result.stderr.splitlines() == [line]
+    assert not (tmp_path / "ran").exists()
 
 
 @pytest.mark.parametrize("through_shell", [False, True])

@@ -252,6 +252,40 @@ def kill_a_save_midway(path):
     run(killed_midway, status=-signal.SIGXFSZ)
 
 
+def test_a_gpu_that_the_job_cannot_see_is_named_with_the_server(machine, tmp_path):
+    elsewhere = gpu_emulator.Machine(tmp_path / "elsewhere", gpus=1)
+    job = python("""
+        import torch
+        from morvane.pytorch import PyTorchMorvane
+        job = PyTorchMorvane(torch.nn.Linear(1, 1), device="cuda")
+        job.on_device_begin()
+        job.get_device()
+    """)
+    with assigner(env=elsewhere.env) as server:
+        errors = run([DUNMOR, "--", *job], {"KIV_SERVER": server.address}, status=1).stderr
+    assert (
+        f"RuntimeError: The server granted GPU {elsewhere.uuids[0]}, which this job cannot see "
+        f"(CUDA_VISIBLE_DEVICES={','.join(machine.uuids)}): KIV_SERVER names {server.address}, "
+        "which may be the server of another machine\n"
+    ) in errors
+
+
+def test_a_save_on_a_full_disk_says_so_with_the_path(server, tmp_path):
+    top = tmp_path / "top"
+    job = python("""
+        import torch
+        from morvane.pytorch import PyTorchMorvane
+        PyTorchMorvane(torch.nn.Linear(500, 500), device="cuda").on_device_begin()
+    """)
+    # The hand-over to the GPU saves a checkpoint of 1 MB, which the limit cuts short.
+    full_disk = ["prlimit", "--fsize=100000", DUNMOR, "--checkpoints-topdir", top, "--"]
+    errors = run([*full_disk, *job], {"KIV_USE_RESTART": "1"}, status=1).stderr
+    checkpoint = re.escape(str(top)) + r"/[-0-9a-f]{36}/checkpoint\.bin"
+    assert re.search(rf"\nOSError: \[Errno 27\] File too large: '{checkpoint}'\n", errors), errors
+    assert "During handling" not in errors and "unexpected pos" not in errors
+    assert server.pool_is_free()
+
+
 @pytest.mark.parametrize(
     ("options", "counts_on"),
     [({}, "cpu"), ({"capturable": True}, "cuda:1"), ({"fused": True}, "cuda:1")],

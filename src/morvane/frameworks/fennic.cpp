@@ -6,6 +6,7 @@
 
 #include "morvane/frameworks/data_parallel.h"
 #include "morvane/frameworks/torch_allocator.h"
+#include "morvane/private_paths.h"
 
 namespace morvane {
 namespace {
@@ -139,7 +140,7 @@ void distribute_gpu_ids(const Rank& self) {
   const bool is_writer = self.rank() == 0;
   const std::string path = self.tmp_dir() + "/kvstore_gpuuuid";
 
-  if (is_writer) make_directories(self.tmp_dir(), 0700);
+  if (is_writer) private_paths::checkpoint_directory(self.tmp_dir(), true);
   self.wait_for_peers();
   const RankStore store(path, self.world_size());
   if (is_writer) {

@@ -79,10 +79,21 @@ struct Self : TorchAllocator {
   }
 };
 
+// A server of another machine, or one that sees other GPUs, grants a GPU that is not this job's.
+[[noreturn]] void refuse_unseen_gpu(const nb::str& gpu_uuid, const nb::object& visible) {
+  const List<> server(global("get_config_server_addr_port")());
+  raise(
+      PyExc_RuntimeError,
+      "The server granted GPU {}, which this job cannot see (CUDA_VISIBLE_DEVICES={}): KIV_SERVER "
+      "names {}:{}, which may be the server of another machine",
+      gpu_uuid, visible, server[0], server[1]);
+}
+
 std::int64_t get_gpu_idx(const nb::str& gpu_uuid) {
-  const List<> visible(global("get_inherited_gpu_id")().attr("split")(","));
-  assert_that(visible.contains(gpu_uuid));
-  return as<std::int64_t>(visible.attr("index")(gpu_uuid));
+  const nb::object visible = global("get_inherited_gpu_id")();
+  const List<> uuids(visible.attr("split")(","));
+  if (!uuids.contains(gpu_uuid)) refuse_unseen_gpu(gpu_uuid, visible);
+  return as<std::int64_t>(uuids.attr("index")(gpu_uuid));
 }
 
 void init(const Self& self, nb::handle model, nb::handle optimizer, nb::handle scheduler,
@@ -233,7 +244,7 @@ INTEROP_MODULE(pytorch, m) {
   import_torch_types(m);
   m.import_from("morvane.morvane", {"Morvane", "DeviceType", "ReleasePolicy"});
   import_allocator_support(m);
-  m.import_from("morvane.env", {"get_inherited_gpu_id", "is_gpu"});
+  m.import_from("morvane.env", {"get_inherited_gpu_id", "get_config_server_addr_port", "is_gpu"});
   m.add_logger();
   m.constant("T", global("TypeVar")("T"));
 

@@ -64,6 +64,8 @@ void TfAllocator::create_checkpoint(const nb::dict& named_objects) const {
     objects[figure.variable] = attr(figure.variable);
   }
   set("ckpt", tf.checkpoint(**objects, **named_objects));
+  // The manager reads the directory, which another user could have swapped.
+  private_paths::checkpoint_directory(tmp_dir(), false);
   set("manager", tf.manager(checkpoint(), tmp_dir(), kCheckpointsKept));
   logger().debug("checkpoint dir: {}", tmp_dir());
 }

@@ -99,11 +99,31 @@ void refuse_reserved_keys(const Entries& variables) {
   }
 }
 
+// The error of the write itself, if it was one: torch.save reports a write that failed only as a
+// bad position at its end, long after the error that says why.
+nb::object failed_write_in(nb::handle error) {
+  for (nb::object cause = nb::borrow(error); !cause.is_none(); cause = cause.attr("__context__")) {
+    if (is_instance(cause, PyExc_OSError)) return nb::borrow(cause);
+  }
+  return nb::none();
+}
+
 void write_atomically(const Entries& entries, const std::string& path) {
   // The ranks of a job may all save at once.
   private_paths::replace_file(path, [&](int descriptor) {
-    with(builtin("open")(descriptor, "wb", "closefd"_a = false),
-         [&](nb::handle file) { torch().attr("save")(entries, file); });
+    try_except(
+        [&] {
+          with(builtin("open")(descriptor, "wb", "closefd"_a = false),
+               [&](nb::handle file) { torch().attr("save")(entries, file); });
+        },
+        PyExc_Exception,
+        [&](nb::handle error) {
+          const nb::object write_error = failed_write_in(error);
+          if (write_error.is_none()) throw;
+          raise_from(
+              builtin("OSError")(write_error.attr("errno"), write_error.attr("strerror"), path),
+              nb::none());
+        });
   });
 }
 

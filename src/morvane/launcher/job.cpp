@@ -1,24 +1,45 @@
 #include "morvane/launcher/job.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "morvane/private_paths.h"
+
 namespace morvane::launcher {
 namespace {
 
 using namespace interop;
 
+enum class Outcome : std::uint8_t { kDone, kFailed, kNoServer };
+
+// A server that does not answer is a fact about the machine, told in its one line; anything else
+// is a fault, whose traceback shows where.
 template <class Step>
-bool attempt(Step&& step) {
-  return try_except([&] { return step(), true; }, PyExc_Exception,
+Outcome attempt(Step&& step) {
+  return try_except([&] { return step(), Outcome::kDone; }, PyExc_Exception,
                     [](nb::handle error) {
+                      if (is_instance(error, PyExc_TimeoutError)) {
+                        logger().error("{}", error);
+                        return Outcome::kNoServer;
+                      }
                       global("sys").attr("excepthook")(error.type(), error,
                                                        error.attr("__traceback__"));
-                      return false;
+                      return Outcome::kFailed;
                     });
 }
 
-// One that another user could have swapped is not ours to remove.
+// One that another user could have swapped is not ours to remove. One that the job never made
+// needs nothing, wherever it would have been.
 void remove_checkpoints() {
+  const std::string directory = checkpoints_directory();
+  struct stat status = {};
+  if (lstat(directory.c_str(), &status) != 0 && errno == ENOENT) return;
   try_except(
-      [] { global("rmtree")(global("get_config_checkpoints_topdir")(), "ignore_errors"_a = true); },
+      [&] {
+        global("rmtree")(private_paths::checkpoint_directory(directory, true),
+                         "ignore_errors"_a = true);
+      },
       PyExc_PermissionError, [](nb::handle error) { logger().warning("{}", error); });
 }
 
@@ -38,6 +59,10 @@ void handle_signal(const Client& client, const std::optional<Child>& child, int 
 
 }  // namespace
 
+std::string checkpoints_directory() {
+  return as<std::string>(global("get_config_checkpoints_topdir")());
+}
+
 std::pair<nb::object, Client> register_job(nb::handle job_environment) {
   nb::object job_uuid = global("set_new_job_id")();
   const List<> server(global("get_config_server_addr_port")());
@@ -51,10 +76,13 @@ std::pair<nb::object, Client> register_job(nb::handle job_environment) {
 }
 
 bool end_job(const Client& client, Checkpoints checkpoints) {
-  const bool released = attempt([&] { client.release_gpus(); });
-  const bool removed = checkpoints == Checkpoints::kKeep || attempt(remove_checkpoints);
-  const bool deleted = attempt([&] { client.delete_job(); });
-  return released && removed && deleted;
+  const Outcome released = attempt([&] { client.release_gpus(); });
+  const bool removed =
+      checkpoints == Checkpoints::kKeep || attempt(remove_checkpoints) == Outcome::kDone;
+  // A server that has not answered would only keep the launcher waiting as long again.
+  const bool deleted =
+      released != Outcome::kNoServer && attempt([&] { client.delete_job(); }) == Outcome::kDone;
+  return released == Outcome::kDone && removed && deleted;
 }
 
 void stop_program(const Child& child) {

@@ -11,10 +11,14 @@ using gpu_assigner::Client;
 // Returns the job's UUID, which it also exports, and its client.
 std::pair<nb::object, Client> register_job(nb::handle job_environment);
 
+// The job's checkpoint directory, as the settings give it: neither made nor checked.
+std::string checkpoints_directory();
+
 enum class Checkpoints : std::uint8_t { kRemove, kKeep };
 
 // Gives the GPUs back and deletes the job; nothing of the job may be running. Every step is tried,
-// and a failure is reported on standard error. Returns whether all succeeded.
+// but the deletion when the server did not answer the release, and a failure is reported on
+// standard error. Returns whether all succeeded.
 bool end_job(const Client& client, Checkpoints checkpoints);
 
 // Stops the child and whatever it leaves behind.

@@ -8,6 +8,7 @@
 #include "morvane/launcher/collector.h"
 #include "morvane/launcher/command_line.h"
 #include "morvane/launcher/job.h"
+#include "morvane/private_paths.h"
 
 namespace morvane::launcher {
 namespace {
@@ -78,19 +79,28 @@ class Launcher {
  private:
   void run_until_done() {
     handle_stop_signals_with(make_signal_handler(client_, nb::none()));
-    refuse_unsafe_checkpoints();
     if (!modes_.restart) {
       global("set_all_devices_visible")();
-    } else if (!obtain_initial_device()) {
+      return run_forever();
+    }
+    refuse_unsafe_checkpoints();
+    if (!obtain_initial_device()) {
       abandon();
       exit_with(1);
     }
+    run_forever();
+  }
+
+  [[noreturn]] void run_forever() {
     while (true) run_once();
   }
 
-  // Before the job can read or write anything there. Another user could have swapped it.
+  // Restart mode saves at the first hand-over, so a directory that another user could have swapped
+  // is refused before the job can read or write anything there. Otherwise the allocator checks it
+  // at its first save or load, and a job that uses none runs wherever it is.
   void refuse_unsafe_checkpoints() const {
-    try_except([] { global("get_config_checkpoints_topdir")(); }, PyExc_PermissionError,
+    try_except([] { private_paths::checkpoint_directory(checkpoints_directory(), false); },
+               PyExc_PermissionError,
                [&](nb::handle error) {
                  logger().error("{}", error);
                  abandon();
@@ -180,6 +190,23 @@ class Launcher {
   Child child_;  // Of the latest run; invalid before the first.
 };
 
+// A malformed setting is the user's mistake, which its error names in one line. The server's
+// address is read here too, so that none is left to fail later.
+Modes read_modes() {
+  return try_except(
+      [] {
+        global("get_config_server_addr_port")();
+        global("get_config_without_kiv")();
+        return Modes{.automatic = truth(global("get_config_enable_auto")()),
+                     .restart = truth(global("get_config_use_restart")())};
+      },
+      PyExc_ValueError,
+      [](nb::handle error) -> Modes {
+        logger().error("{}", error);
+        exit_with(1);
+      });
+}
+
 Client register_or_exit(nb::handle job_environment) {
   return try_except([&] { return register_job(job_environment).second; }, PyExc_TimeoutError,
                     [](nb::handle error) -> Client {
@@ -195,8 +222,7 @@ void launch() {
   // collection, the one at exit too, which would otherwise walk through all of gRPC and protobuf.
   Collector::of_this_process().freeze();
   auto [command, job_environment] = parse_command_line();
-  const Modes modes = {.automatic = truth(global("get_config_enable_auto")()),
-                       .restart = truth(global("get_config_use_restart")())};
+  const Modes modes = read_modes();
   if (modes.automatic) command.insert(command.begin() + 1, {"-m", "morvane.sorvik_main"});
   if (modes.restart && truth(global("get_config_without_kiv")())) {
     logger().error("--without-kiv cannot be specified with restart mode");
