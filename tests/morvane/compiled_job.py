@@ -20,6 +20,18 @@ def pause():
     sys.stdin.readline()
 
 
+def train(forward, optimizer):
+    """Two epochs, with a pause between them."""
+    for epoch in range(2):
+        if epoch:
+            pause()
+        for batch, label in loader:
+            loss = nn.functional.cross_entropy(forward(batch.cuda()), label.cuda())
+            optimizer.zero_grad()
+            loss.backward()
+            optimizer.step()
+
+
 def new_model(first=nn.Linear):
     return nn.Sequential(first(6, 16), nn.LayerNorm(16), nn.ReLU(), nn.Linear(16, 4)).cuda()
 
@@ -138,15 +150,7 @@ class Checkpointed(nn.Linear):
 def function():
     for first in CubedLinear, Checkpointed:
         model = new_model(first)
-        optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
-        for epoch in range(2):
-            if epoch:
-                pause()
-            for batch, label in loader:
-                loss = nn.functional.cross_entropy(model(batch.cuda()), label.cuda())
-                optimizer.zero_grad()
-                loss.backward()
-                optimizer.step()
+        train(model, torch.optim.SGD(model.parameters(), lr=0.1))
         results.extend(model.parameters())
 
 
@@ -155,14 +159,7 @@ def compile():
     optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
     for backend in "eager", "aot_eager":
         compiled = torch.compile(model, backend=backend)
-        for epoch in range(2):
-            if epoch:
-                pause()
-            for batch, label in loader:
-                loss = nn.functional.cross_entropy(compiled(batch.cuda()), label.cuda())
-                optimizer.zero_grad()
-                loss.backward()
-                optimizer.step()
+        train(compiled, optimizer)
         with torch.no_grad():
             results.append(compiled(inputs[:4].cuda()))
 
