@@ -642,10 +642,8 @@ def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):
     assert not server.pool_is_free()
     torch.ones(1)
     assert server.pool_is_free() and SorvikKiv.need_check_timeout == 0
-    # Only the context stays, on the GPU that the job held, and on GPU 0 if earlier tests in this
-    # process used it directly.
-    assert machine.memory_used(os.getpid(), 1) == CONTEXT
-    assert machine.memory_used(os.getpid(), 0) in (0, CONTEXT)
+    # Only the context stays, on the GPU that the job held.
+    assert [machine.memory_used(os.getpid(), gpu) for gpu in (0, 1)] == [0, CONTEXT]
 
 
 BACKWARD_PASSES = {

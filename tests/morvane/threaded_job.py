@@ -1,5 +1,6 @@
 """Plain PyTorch code that puts its model on the GPU in a pool of threads, as loaders of pretrained
-weights do, and trains it in a thread of its own. Between epochs it waits for a line."""
+weights do, and trains it with dropout in a thread of its own, which seeds the GPU's generator.
+Between epochs it waits for a line."""
 
 import hashlib
 import os
@@ -12,7 +13,9 @@ from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
 torch.manual_seed(0)
-model = nn.Sequential(nn.Linear(6, 16), nn.LayerNorm(16), nn.ReLU(), nn.Linear(16, 4))
+model = nn.Sequential(
+    nn.Linear(6, 16), nn.LayerNorm(16), nn.ReLU(), nn.Dropout(0.3), nn.Linear(16, 4)
+)
 with ThreadPoolExecutor(4) as pool:
     list(pool.map(lambda layer: layer.to("cuda"), model))
 optimizer = torch.optim.Adam(model.parameters(), lr=0.01)
@@ -21,6 +24,7 @@ loader = DataLoader(TensorDataset(torch.randn(32, 6), torch.randint(4, (32,))), 
 
 class Epoch(threading.Thread):
     def run(self):
+        torch.cuda.manual_seed(7)
         for batch, label in loader:
             loss = nn.functional.cross_entropy(model(batch.cuda()), label.cuda())
             optimizer.zero_grad()

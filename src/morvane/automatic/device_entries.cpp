@@ -39,11 +39,12 @@ struct Entries {
 };
 
 // The package that re-exports an owner's functions gets the same wrappers.
-constexpr std::array<Entries, 21> kEntries = {{
+constexpr std::array<Entries, 22> kEntries = {{
     {"cuda", "device_count", kNoDevice, false, Reach::kCounts},
     {"cuda", "current_device", kNoDevice, false, Reach::kUses, Answer::kDeviceZero},
     {"cuda", "set_device", 0, true, Reach::kSelects},
-    {"cuda", "current_stream default_stream mem_get_info", 0, true, Reach::kUses},
+    {"cuda", "current_stream default_stream", 0, true, Reach::kUses},
+    {"cuda.memory", "mem_get_info", 0, true, Reach::kUses},
     {"cuda", "synchronize", 0, true, Reach::kWaits},
     {"cuda",
      "get_device_properties get_device_name get_device_capability utilization memory_usage "
@@ -352,6 +353,15 @@ void adopt_gpu(const Controller& cls, const Device& gpu) {
     cuda().set_device(gpu);
   });
   cls.set_last_gpu(gpu);
+  // Not in a forked child, which cannot use CUDA, such as a DataLoader's worker.
+  HookRun::follow_grant = [] {
+    const Controller state = controller();
+    if (!state.is_owner()) return;
+    if (const std::optional<Device> last = state.last_gpu()) {
+      unhooked([&] { cuda().set_device(*last); });
+    }
+  };
+  HookRun::note_grant();
 }
 
 }  // namespace morvane::automatic

@@ -71,8 +71,20 @@ class HookRun {
  public:
   HookRun() {
     if (gate != nullptr && !holds_gate) wait_at_gate();
+    follow_the_grants();
     ++count;
   }
+
+  // Each thread has a current CUDA device of its own, and a grant makes only its own thread's the
+  // GPU held. Another thread makes its own so, by `follow_grant`, as its next run begins, and a
+  // thread that the program starts as it begins.
+  static void note_grant() { seen_grants = ++grants; }
+  static void follow_the_grants() {
+    if (seen_grants == grants || follow_grant == nullptr) return;
+    seen_grants = grants;
+    follow_grant();
+  }
+  static inline void (*follow_grant)() = nullptr;
   ~HookRun() { --count; }
   HookRun(const HookRun&) = delete;
   HookRun& operator=(const HookRun&) = delete;
@@ -117,6 +129,8 @@ class HookRun {
   }
 
   static inline int count = 0;
+  static inline unsigned grants = 0;  // Under the GIL, as the count.
+  static inline thread_local unsigned seen_grants = 0;
   // Only the thread of the one run under way can be making its check.
   static inline bool is_checking = false;
   static inline PyObject* gate = nullptr;  // Borrowed: the thread that closed it holds the lock.

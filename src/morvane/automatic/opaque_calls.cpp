@@ -174,6 +174,7 @@ void put_back(nb::handle owner, nb::handle name, nb::handle own) {
 
 // Each thread has a stack of torch function modes of its own.
 void run_in_mode(nb::handle thread, const nb::object& run, const nb::object& own) {
+  HookRun::follow_the_grants();
   try_finally([&] { with(global<HookClass>("FunctionHook").new_mode(), [&] { run(); }); },
               [&] { put_back(thread, nb::str("run"), own); });
 }
