@@ -116,6 +116,19 @@ def test_history_to_summary_and_table_to_summary(tmp_path):
     assert "total_time: mean: 26.00" in summary and "gpu_time: mean: 20.00" in summary
 
 
+def test_a_history_of_an_unchanged_program_ends_the_chain_at_the_visualizer(drive):
+    plain = [sys.executable, "-c", "pass"]
+    run([command("dunmor"), "--without-kiv", "--history-path", "plain.log", "--", *plain])
+    assert len(Path("plain.log").read_text().splitlines()) == 2
+    assert drive(merrin.merrin, "plain.log 1 1 1") == 1
+    ((error,),) = [p.read_text().splitlines() for p in Path("log").glob("*/vantor_visualizer.err")]
+    assert error.endswith(
+        "plain.log: no job has a GPU phase (on_device_begin); "
+        "record an unchanged program with KIV_ENABLE_AUTO=1"
+    )
+    assert not list(Path("log").glob("*/vantor_simulator.log"))
+
+
 def test_given_directory_may_be_relative_and_is_appended_to(drive, tmp_path, capsys):
     replace_command("vantor_simulator", 'test -f "$2" && echo "$@"')
     replace_command("vantor_sim_result_analyzer", 'cat "$1"')
