@@ -36,8 +36,7 @@ void print_statistics(const PhaseStatistics& statistics) {
 }
 
 // A simulation of jobs that never use a GPU would only say that sharing one takes no time.
-void check_gpu_phase(const std::string& history, const PhaseStatistics& statistics,
-                     bool all_jobs) {
+void check_gpu_phase(const std::string& history, const PhaseStatistics& statistics, bool all_jobs) {
   if (statistics[Phase::kMain].count() > 0) return;
   raise(PyExc_ValueError,
         "{}: {} GPU phase (on_device_begin); record an unchanged program with "
