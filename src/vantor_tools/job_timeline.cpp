@@ -7,6 +7,7 @@ namespace vantor_tools {
 namespace {
 
 constexpr std::string_view kLauncherEntry = "main";
+constexpr std::string_view kStandIn = "NoopMorvane.";
 
 std::optional<Phase> phase_of(std::string_view operation) {
   // The Keras callback's constructor is recorded too, and is not an allocator's.
@@ -105,6 +106,7 @@ void JobTimeline::add(const Record& record) {
 
   const std::optional<Phase> phase = phase_of(record.operation);
   if (!phase) return;
+  was_lending_ = was_lending_ || !record.operation.starts_with(kStandIn);
   Process& process = processes_[record.pid];
   if (record.begins) {
     if (process.depth++ == 0) process.calls.push_back({*phase, record.pid, record.time, {}});

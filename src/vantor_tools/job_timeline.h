@@ -41,6 +41,10 @@ class JobTimeline {
 
   void measure(PhaseStatistics& statistics) const;
 
+  // Whether a lending allocator made its calls, rather than the stand-in of `--without-kiv`. Then
+  // its phases hold the waits for GPUs, which a simulation takes for computation.
+  bool was_lending() const { return was_lending_; }
+
  private:
   struct Process {
     std::vector<Call> calls;
@@ -54,6 +58,7 @@ class JobTimeline {
   std::optional<double> launcher_begin_;
   std::optional<double> launcher_end_;
   double last_time_ = 0;
+  bool was_lending_ = false;
 };
 
 }  // namespace vantor_tools

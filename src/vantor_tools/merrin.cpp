@@ -1,5 +1,8 @@
 // vantor_tools.merrin, the `run_vantor_vis_sim` command: from a job history to a summary.
 
+#include <algorithm>
+
+#include "vantor_tools/history_reader.h"
 #include "vantor_tools/pipeline.h"
 
 namespace vantor_tools {
@@ -29,6 +32,20 @@ RunDirectory choose_directory(const std::optional<std::string>& given) {
   return RunDirectory(*given);
 }
 
+// Its waits for GPUs would pass for computation, and the prediction for what lending gains.
+void warn_if_recorded_while_lending(const std::string& history) {
+  std::vector<JobTimeline> jobs;
+  // The visualizer reports what is wrong with the file.
+  suppress(nb::make_tuple(nb::handle(PyExc_OSError), nb::handle(PyExc_ValueError)),
+           [&] { jobs = read_history(history); });
+  if (std::ranges::any_of(jobs, &JobTimeline::was_lending)) {
+    logger().warning(
+        "{} was recorded while lending GPUs: its waits for them count as GPU time; "
+        "record it with --without-kiv",
+        history);
+  }
+}
+
 void merrin() {
   const Arguments arguments = parse_arguments();
   const RunDirectory directory = choose_directory(arguments.log_dir());
@@ -36,6 +53,7 @@ void merrin() {
     abort_driver("Cannot be accessed path_to_log_of_without_kiv: {}", arguments.history());
   }
 
+  warn_if_recorded_while_lending(arguments.history());
   const std::string history = directory.copy_in(arguments.history());
   directory.run({"vantor_visualizer", history, "-a"},
                 "An error occurred on run_vantor_vis_sim at vantor_visualizer.");
@@ -61,6 +79,7 @@ void merrin() {
 
 INTEROP_MODULE(merrin, m) {
   prepare_driver_module(m);
+  m.import("json");
   m.constant("logger", Logger::named("run_vantor_vis_sim"));
 
   m.def("merrin", merrin, returns("None"),

@@ -35,6 +35,15 @@ void print_statistics(const PhaseStatistics& statistics) {
   }
 }
 
+// A simulation of jobs that never use a GPU would only say that sharing one takes no time.
+void check_gpu_phase(const std::string& history, const PhaseStatistics& statistics, bool all_jobs) {
+  if (statistics[Phase::kMain].count() > 0) return;
+  raise(PyExc_ValueError,
+        "{}: {} GPU phase (on_device_begin); record an unchanged program with "
+        "KIV_ENABLE_AUTO=1",
+        history, all_jobs ? "no job has a" : "the last job has no");
+}
+
 void visualize(const std::string& history, bool all_jobs) {
   const std::string table = table_path_for(history);
   if (path::exists(table) && path::is_same_file(history, table)) {
@@ -45,6 +54,7 @@ void visualize(const std::string& history, bool all_jobs) {
   if (!all_jobs) jobs.erase(jobs.begin(), jobs.end() - 1);
   PhaseStatistics statistics;
   for (const JobTimeline& job : jobs) job.measure(statistics);
+  check_gpu_phase(history, statistics, all_jobs);
 
   write_table(table, jobs, statistics);
   print_statistics(statistics);

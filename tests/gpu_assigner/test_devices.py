@@ -1,8 +1,10 @@
 """Local and remote devices, and the listing command."""
 
+import contextlib
 import json
 import logging
 import os
+import sys
 
 import pynvml
 import pytest
@@ -11,6 +13,7 @@ from support import ROOT, UNRESOLVABLE_HOST, command, on_an_unresolvable_host, r
 from gpu_assigner import pendrel
 from gpu_assigner.proto import nolwen as pb2
 from gpu_assigner.proto import wendral
+from morvane import metrics
 
 
 class Assigner(wendral.GPUAssignerServicer):
@@ -84,10 +87,56 @@ def test_a_local_device_measures_what_a_process_keeps(machine, exit_hooks, caplo
         gpu.get_resident_memory_of_proc(pid) for gpu in (first, second) for pid in (os.getpid(), 1)
     ]
     assert sizes == [0, 0, kept, 0]
-    with machine.fail("nvmlDeviceGetComputeRunningProcesses"):
-        assert second.get_resident_memory_of_proc(os.getpid()) == 0
-    (record,) = caplog.records
-    assert record.levelname == "ERROR" and machine.uuids[1] in record.getMessage()
+    assert caplog.records == []
+
+
+class HostPids:
+    """NVML as a process in a PID namespace of its own sees it: every PID is the host's."""
+
+    def __init__(self, real):
+        self._real = real
+
+    def __getattr__(self, name):
+        return getattr(self._real, name)
+
+    def nvmlDeviceGetComputeRunningProcesses(self, handle):
+        processes = self._real.nvmlDeviceGetComputeRunningProcesses(handle)
+        for process in processes:
+            process.pid += 1 << 22  # beyond the largest PID that Linux gives
+        return processes
+
+
+@contextlib.contextmanager
+def processes_unseen(machine, monkeypatch, how):
+    if how == "query fails":
+        with machine.fail("nvmlDeviceGetComputeRunningProcesses"):
+            yield
+    else:
+        monkeypatch.setattr(pendrel, "pynvml", HostPids(pynvml))
+        monkeypatch.setitem(sys.modules, "pynvml", HostPids(pynvml))
+        yield
+
+
+@pytest.mark.parametrize("how", ["query fails", "host PIDs"])
+def test_where_nvml_cannot_tell_a_process_the_gpus_memory_in_use_stands_for_it(
+    machine, exit_hooks, caplog, monkeypatch, how
+):
+    pendrel.Pendrel()
+    first, second = pendrel.Pendrel().find_devices()
+    kept = 3 << 30
+    machine.book(os.getpid(), 0, memory=1 << 30)
+    machine.book(os.getpid(), 1, memory=kept)
+    with processes_unseen(machine, monkeypatch, how):
+        for _ in range(3):
+            assert second.get_resident_memory_of_proc(os.getpid()) == kept
+            assert first.get_resident_memory_of_proc(os.getpid()) == 1 << 30
+            assert metrics.get_gpu_memory_used_by_process_nvml(second.uuid, os.getpid()) == kept
+    # One warning for each GPU, though measured again and again, and by two modules.
+    warnings = [r for r in caplog.records if r.levelname == "WARNING"]
+    assert len(warnings) == len(caplog.records) == 3
+    assert sorted(r.name for r in warnings) == ["gpu_assigner.pendrel"] * 2 + ["morvane.metrics"]
+    for record, gpu in zip(warnings, (second, first, second), strict=True):
+        assert f"'{gpu.uuid}'" in record.getMessage()
 
 
 def test_the_base_class_is_abstract():

@@ -301,6 +301,27 @@ def test_resident_memory_is_what_the_process_keeps(machine, policy):
         assert launcher.DeleteJob().result == pb2.JobSuccessfullyDeleted
 
 
+def test_where_nvml_cannot_list_processes_the_memory_in_use_is_booked_within_the_hint(
+    machine, tmp_path
+):
+    peak = 4 * GIB
+    with (
+        machine.fail("nvmlDeviceGetComputeRunningProcesses"),
+        open(tmp_path / "server.err", "w") as log,
+        assigner("--scheduler", "ostrel", "--gpus", "0", stderr=log) as server,
+    ):
+        launcher = server.client()
+        calls = f"job.AllocRequest({hint(peak)!r}); job.Release()"
+        with speaker(server, launcher.job_uuid, calls) as process:
+            # Each figure shows only once the server has measured again.
+            for kept, booked in [(3 * GIB, 3 * GIB), (5 * GIB, peak), (2 * GIB, 2 * GIB)]:
+                machine.book(process.pid, 0, memory=kept)
+                free = machine.memory - booked
+                wait_until(lambda free=free: fits(server, free) and not fits(server, free + 1))
+    (line,) = (tmp_path / "server.err").read_text().splitlines()
+    assert " WARNING " in line and f"'{machine.uuids[0]}'" in line
+
+
 def test_what_a_job_keeps_is_not_booked_twice_while_it_holds_the_gpu(machine):
     """Its grant books its peak, which covers what its process uses there meanwhile."""
     peak, other = 4 * GIB, GIB

@@ -33,7 +33,7 @@ def workplace(tmp_path, monkeypatch):
     with open("job.v1.log", "w") as history:
         for method, *times in CALLS:
             for event, time in zip(["begin", "end"], times, strict=True):
-                record = {"time": time, "job": "a", "pid": 1, "operation": f"Morvane.{method}"}
+                record = {"time": time, "job": "a", "pid": 1, "operation": f"NoopMorvane.{method}"}
                 print(json.dumps({**record, "event": event}), file=history)
 
 
@@ -101,7 +101,8 @@ def test_history_to_summary_and_table_to_summary(tmp_path):
         "\n\nTolsar:\n num_job: 1\nnum_epoch: 1\nnum_simulation: 2\n"
         "total_time: mean: 8.00, median: 8.00, std: 0.00\n"
         "gpu_time: mean: 5.00, median: 5.00, std: 0.00\n"
-        "gpu_util_rate: mean: 0.62, median: 0.62, std: 0.00\n\n"
+        "gpu_util_rate: mean: 0.62, median: 0.62, std: 0.00\n"
+        "one_job_alone_time: 8.00\n\n"
         "finish run_vantor_vis_sim\n"
     )
 
@@ -114,6 +115,33 @@ def test_history_to_summary_and_table_to_summary(tmp_path):
     ]
     summary = (directory / "vantor_sim_result_analyzer.log").read_text()
     assert "total_time: mean: 26.00" in summary and "gpu_time: mean: 20.00" in summary
+
+
+def test_a_history_of_an_unchanged_program_ends_the_chain_at_the_visualizer(drive):
+    plain = [sys.executable, "-c", "pass"]
+    run([command("dunmor"), "--without-kiv", "--history-path", "plain.log", "--", *plain])
+    assert len(Path("plain.log").read_text().splitlines()) == 2
+    assert drive(merrin.merrin, "plain.log 1 1 1") == 1
+    ((error,),) = [p.read_text().splitlines() for p in Path("log").glob("*/vantor_visualizer.err")]
+    assert error.endswith(
+        "plain.log: no job has a GPU phase (on_device_begin); "
+        "record an unchanged program with KIV_ENABLE_AUTO=1"
+    )
+    assert not list(Path("log").glob("*/vantor_simulator.log"))
+
+
+def test_a_history_recorded_while_lending_and_phase_options_beside_a_table_are_warned_of(
+    drive, caplog
+):
+    Path("lent.log").write_text(Path("job.v1.log").read_text().replace("NoopMorvane.", "Morvane."))
+    assert drive(merrin.merrin, "lent.log 1 1 1") == 0
+    (warning,) = caplog.messages
+    assert warning.startswith("lent.log was recorded while lending GPUs")
+    (table,) = Path("log").glob("*/lent.csv")
+    options = ["--csvfile", table, "--main-mean", 9, "--init-stddev", 1, "--njob", 2]
+    stderr = run([command("vantor_simulator"), *options]).stderr
+    (line,) = stderr.splitlines()
+    assert line.endswith("so these options are ignored: --init-stddev, --main-mean")
 
 
 def test_given_directory_may_be_relative_and_is_appended_to(drive, tmp_path, capsys):

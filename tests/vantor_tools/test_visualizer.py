@@ -121,7 +121,6 @@ def test_all_ten_phases_from_the_outermost_calls(visualize, capsys, caplog):
             {**ONE_EPOCH_PHASES, "init": (2, 1), "postproc": (1, 0)},
             id="restarted on its GPU",
         ),
-        pytest.param(launcher(0, 5), {}, id="no allocator"),
     ],
 )
 def test_jobs_off_the_straight_road(visualize, history, phases):
@@ -132,12 +131,31 @@ def test_jobs_off_the_straight_road(visualize, history, phases):
 
 def test_last_job_or_all_jobs(visualize):
     history = (
-        call("Morvane.__init__", 0, 1)
-        + call("Morvane.__init__", 0, 3, job='b,"')
+        process(ONE_EPOCH)
+        + process([("__init__", 0, 3), *ONE_EPOCH[1:]], job='b,"')
         + call("Morvane.save_checkpoint", 4, 5)
     )
-    assert counts_and_means(visualize(history)) == {"init": (1, 3)}
-    assert counts_and_means(visualize(history, "-a")) == {"init": (2, 2)}
+    assert counts_and_means(visualize(history))["init"] == (1, 3)
+    assert counts_and_means(visualize(history, "-a"))["init"] == (2, 2)
+
+
+@pytest.mark.parametrize(
+    ("history", "options", "who"),
+    [
+        pytest.param(launcher(0, 5), [], "the last job has no", id="unchanged program"),
+        pytest.param(process(ONE_EPOCH[:1]), ["-a"], "no job has a", id="allocator only"),
+        pytest.param(
+            process(ONE_EPOCH) + launcher(0, 5, job="b"), [], "the last job has no", id="last job"
+        ),
+    ],
+)
+def test_a_history_without_a_gpu_phase_is_refused(visualize, tmp_path, history, options, who):
+    with pytest.raises(SystemExit) as refusal:
+        visualize(history, *options)
+    (line,) = str(refusal.value).splitlines()
+    assert line.startswith(f"vantor_visualizer: {tmp_path / 'job_history.log'}: {who} GPU phase")
+    assert "KIV_ENABLE_AUTO=1" in line
+    assert not (tmp_path / "job_history.csv").exists()
 
 
 def test_torn_last_line_is_skipped_with_a_warning(visualize, caplog):

@@ -1,6 +1,7 @@
 #include "gpu_assigner/devices/local_devices.h"
 
 #include "gpu_assigner/devices/nvml.h"
+#include "gpu_assigner/devices/process_memory.h"
 
 namespace gpu_assigner::local {
 namespace {
@@ -63,17 +64,16 @@ void update_actual_free_memory(const Gpu& self) {
 
 Bytes resident_memory_of_process(const Gpu& self, std::int64_t pid) {
   const Nvml nvml = own_nvml();
+  const nb::object gpu = self.nvml_handle();
   return try_except(
       [&] {
-        Bytes used = 0;
-        for (const ProcessRecord& process : nvml.running_processes(self.nvml_handle())) {
-          if (process.pid() == pid) used += process.used_memory().value_or(0);
-        }
-        return used;
+        const ProcessMemory memory = memory_of_process(nvml, gpu, self.uuid(), pid);
+        return memory.is_known ? memory.bytes.value_or(0) : nvml.memory_in_use(gpu);
       },
       nvml.error_type(),
       [&](nb::handle error) -> Bytes {
-        logger().error("Failed to get the processes on '{}': NVMLError ({})", self.uuid(), error);
+        logger().error("Failed to get the memory in use on '{}': NVMLError ({})", self.uuid(),
+                       error);
         return 0;
       });
 }

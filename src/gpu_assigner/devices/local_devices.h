@@ -25,7 +25,8 @@ inline interop::ClassHandle device_class;
 void init_device(const Gpu& self, nb::handle name, nb::handle uuid, nb::handle index,
                  nb::handle bus_id, nb::handle total_memory);
 void update_actual_free_memory(const Gpu& self);
-// What NVML measures that the process holds on the GPU. 0 if NVML cannot tell.
+// What NVML measures that the process holds on the GPU. Where it cannot tell that, all that the
+// GPU has in use; 0 if NVML fails altogether.
 Bytes resident_memory_of_process(const Gpu& self, std::int64_t pid);
 
 void init_finder(const Finder& self, nb::handle gpu_list);

@@ -54,16 +54,20 @@ struct Nvml : interop::View {
     return call("nvmlDeviceGetMemoryInfo", gpu).attr("total");
   }
   std::int64_t free_memory(nb::handle gpu) const {
-    const nb::object record =
-        call("nvmlDeviceGetMemoryInfo", gpu, nb::arg("version") = get("nvmlMemory_v2"));
-    return interop::as<std::int64_t>(record.attr("free"));
+    return interop::as<std::int64_t>(memory_info(gpu).attr("free"));
+  }
+  // All that the GPU has in use, whoever holds it.
+  std::int64_t memory_in_use(nb::handle gpu) const {
+    const nb::object record = memory_info(gpu);
+    return interop::as<std::int64_t>(record.attr("total")) -
+           interop::as<std::int64_t>(record.attr("free"));
   }
 
+  nb::object memory_info(nb::handle gpu) const {
+    return call("nvmlDeviceGetMemoryInfo", gpu, nb::arg("version") = get("nvmlMemory_v2"));
+  }
   Records running_processes(nb::handle gpu) const {
     return call<Records>("nvmlDeviceGetComputeRunningProcesses", gpu);
-  }
-  Records running_processes(const std::string& uuid) const {
-    return running_processes(by_uuid(uuid));
   }
   Records utilization_samples(const std::string& uuid) const {
     return call<Records>("nvmlDeviceGetProcessUtilization", by_uuid(uuid), 0);

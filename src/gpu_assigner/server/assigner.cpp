@@ -185,7 +185,8 @@ void Assigner::end_claim(Account& account, const Caller& ender) {
   policy_.handle_release_request(release);
   if (!claim->is_delivered) return;
   const double seconds = release.released_time() - claim->request.last_gpu_allocated_time();
-  account.job.note_use(release.allocated_gpu_devices().to_vector(), seconds, claim->user, ender);
+  account.job.note_use(release.allocated_gpu_devices().to_vector(), seconds,
+                       claim->request.peak_memory_usage(), claim->user, ender);
 }
 
 bool Assigner::pool_could_hold(const Demand& demand) const {

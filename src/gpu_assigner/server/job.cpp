@@ -1,6 +1,7 @@
 #include "gpu_assigner/server/job.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace gpu_assigner::server {
 namespace {
@@ -34,8 +35,8 @@ AllocateRequest Job::make_request(const Demand& demand, nb::handle on_complete) 
       "history"_a = has_history ? to_python(history_) : nb::none(), "on_complete"_a = on_complete));
 }
 
-void Job::note_use(const std::vector<Device>& gpus, double seconds, const Caller& user,
-                   const Caller& ender) {
+void Job::note_use(const std::vector<Device>& gpus, double seconds, std::optional<Bytes> peak,
+                   const Caller& user, const Caller& ender) {
   last_execution_time_ = seconds;
   if (history_.size() != gpus.size()) history_ = std::vector<nb::set>(gpus.size());
   for (std::size_t process = 0; process < gpus.size(); ++process) {
@@ -45,7 +46,8 @@ void Job::note_use(const std::vector<Device>& gpus, double seconds, const Caller
   // so it is not looked up in /proc on the way to the next grant. Should it have ended meanwhile,
   // the next patrol finds that, and takes back what was booked for it.
   if (!user || (user != ender && has_ended(user))) return;
-  for (const Device& gpu : gpus) book(gpu, *user);
+  if (peak && *peak <= 0) peak.reset();
+  for (const Device& gpu : gpus) book(gpu, *user, peak);
 }
 
 void Job::measure_residences(const std::vector<Device>& held) {
@@ -65,22 +67,24 @@ void Job::unbook_all() {
   for (const Device& gpu : resident_memory_.to_vector()) unbook(gpu);
 }
 
-void Job::book(const Device& gpu, const Process& user) {
+void Job::book(const Device& gpu, const Process& user, std::optional<Bytes> peak) {
   const auto known = std::ranges::find_if(
       residences_, [&](const Residence& residence) { return residence.gpu.is(gpu); });
   if (known == residences_.end()) {
-    residences_.push_back({gpu, user});
+    residences_.push_back({gpu, user, peak});
     resident_memory_.put(gpu, 0);
   } else {
     known->user = user;
+    known->peak = peak;
   }
-  measure({gpu, user});
+  measure({gpu, user, peak});
 }
 
 void Job::measure(const Residence& residence) {
   const Device& gpu = residence.gpu;
   const Bytes booked = resident_memory_.at(gpu);
-  const Bytes kept = gpu.resident_memory_of_process(residence.user.pid);
+  const Bytes kept = std::min(gpu.resident_memory_of_process(residence.user.pid),
+                              residence.peak.value_or(std::numeric_limits<Bytes>::max()));
   // Peaks are hints, and may book more than the GPU really has in use. The process did fit, and a
   // negative free memory would bar even the jobs that need nothing new.
   const Bytes amount = std::clamp<Bytes>(kept, 0, std::max<Bytes>(gpu.free_memory() + booked, 0));

@@ -28,9 +28,9 @@ class Job {
   AllocateRequest make_request(const Demand& demand, nb::handle on_complete) const;
 
   // Notes a grant that has ended. What `user` keeps on those GPUs stays booked while it runs.
-  // `ender` is the process that ended the grant, if one did.
-  void note_use(const std::vector<Device>& gpus, double seconds, const Caller& user,
-                const Caller& ender);
+  // `ender` is the process that ended the grant, if one did. `peak` is the grant's hint.
+  void note_use(const std::vector<Device>& gpus, double seconds, std::optional<Bytes> peak,
+                const Caller& user, const Caller& ender);
   // Books again what each user keeps now, and nothing for one that has ended. Leaves the GPUs
   // that the job holds now: their grant has booked its peak, which includes what it keeps there.
   void measure_residences(const std::vector<Device>& held);
@@ -41,9 +41,11 @@ class Job {
   struct Residence {
     Device gpu;
     Process user;
+    // What it keeps lies within its grant's peak, which bounds a figure that is not its own.
+    std::optional<Bytes> peak;
   };
 
-  void book(const Device& gpu, const Process& user);
+  void book(const Device& gpu, const Process& user, std::optional<Bytes> peak);
   void measure(const Residence& residence);
   void unbook(const Device& gpu);
 

@@ -5,6 +5,7 @@
 
 #include "vantor_tools/command.h"
 #include "vantor_tools/json_line.h"
+#include "vantor_tools/phases.h"
 
 namespace vantor_tools {
 namespace {
@@ -73,9 +74,10 @@ class Analysis {
   std::string summary() const {
     return format(
         "num_job: {}\nnum_epoch: {}\nnum_simulation: {}\n"
-        "total_time: {}\ngpu_time: {}\ngpu_util_rate: {}",
+        "total_time: {}\ngpu_time: {}\ngpu_util_rate: {}{}",
         jobs_, epochs_, runs_.size(), statistics(&Run::total_time), statistics(&Run::gpu_time),
-        statistics(&Run::utilisation));
+        statistics(&Run::utilisation),
+        has_means_ ? format("\none_job_alone_time: {:.2f}", one_job_alone()) : std::string());
   }
 
  private:
@@ -85,6 +87,34 @@ class Analysis {
     if (match.is_none()) return;
     jobs_ = nb::int_(match.attr("group")(1));
     epochs_ = nb::int_(match.attr("group")(2));
+    read_phase_means(line);
+  }
+
+  // The settings line holds the phases' statistics in their printed form.
+  void read_phase_means(nb::handle line) {
+    const List<nb::tuple> pairs(global("re").attr("findall")(R"((\w+)_mean=([^,)]+))", line));
+    for (const nb::tuple& pair : pairs) {
+      const auto name = as<std::string>(pair[0]);
+      for (const PhaseNames& phase : kPhases) {
+        if (name != phase.name) continue;
+        means_[phase.phase] = as<double>(builtin("float")(pair[1]));
+        has_means_ = true;
+      }
+    }
+  }
+
+  // What one job of the set epochs takes alone, by the phases' means: the figure that JOBS jobs
+  // without lending take JOBS times.
+  double one_job_alone() const {
+    const auto epochs = static_cast<double>(as<std::int64_t>(epochs_));
+    double once = 0;
+    for (const Phase phase : {Phase::kBeforeInit, Phase::kInit, Phase::kPreproc, Phase::kPostproc,
+                              Phase::kFinalize, Phase::kAfterFinalize}) {
+      once += means_[phase];
+    }
+    const double epoch =
+        means_[Phase::kOnDeviceBegin] + means_[Phase::kMain] + means_[Phase::kOnDeviceEnd];
+    return once + epochs * epoch + std::max(0.0, epochs - 1) * means_[Phase::kPostAndPre];
   }
 
   void open_run(nb::handle line) {
@@ -122,6 +152,8 @@ class Analysis {
                   series.attr("median")(), series.attr("std")());
   }
 
+  PerPhase<double> means_;
+  bool has_means_ = false;
   nb::int_ jobs_{0};
   nb::int_ epochs_{0};
   std::vector<Run> runs_;

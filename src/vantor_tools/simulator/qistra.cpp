@@ -18,6 +18,22 @@ nb::list make_devices(const Settings& settings) {
   return devices;
 }
 
+// The table replaces every phase time, so an option that set one would be lost without a word.
+void warn_of_ignored_options(const Settings& settings, nb::handle arguments) {
+  const Parser parser = settings.parser();
+  std::string ignored;
+  for (const PhaseNames& phase : kPhases) {
+    for (const std::string& field : {mean_field(phase), stddev_field(phase)}) {
+      const nb::object given = nb::getattr(arguments, field.c_str());
+      if (equal(given, parser.attr("get_default")(field))) continue;
+      ignored += (ignored.empty() ? "" : ", ") + option_for(field);
+    }
+  }
+  if (ignored.empty()) return;
+  logger().warning("the table {} gives the phase times, so these options are ignored: {}",
+                   settings.csvfile(), ignored);
+}
+
 void qistra() {
   Settings settings(global("Varnith")());
   settings.parser().add("-s", "--nsim", "type"_a = builtin("int"), "default"_a = 1,
@@ -26,6 +42,7 @@ void qistra() {
   settings.parse(arguments);
   const auto runs = as<std::int64_t>(arguments.attr("nsim"));
   if (truth(settings.csvfile())) {
+    warn_of_ignored_options(settings, arguments);
     const nb::object frame = global("read_file")(settings.csvfile());
     settings = Settings(global("create_time_config")(frame, settings));
   }
@@ -56,6 +73,8 @@ INTEROP_MODULE(qistra, m) {
   m.import_from("gpu_assigner.schedulers.simple", {"SimpleScheduler"});
   m.import_from("vantor_tools.simulator.varnith", {"Varnith", "read_file", "create_time_config"});
   m.import_from("vantor_tools.simulator.simulator", {"Simulator", "DummyGPUDevice"});
+
+  m.add_logger();
 
   m.def("qistra", qistra, returns("None"),
         doc("Run the simulations that the command line asks for, and print their log."));

@@ -18,11 +18,6 @@ nb::tuple to_range(nb::handle range) {
   return nb::make_tuple(ends[0], ends[1]);
 }
 
-std::string option_for(std::string field) {
-  std::ranges::replace(field, '_', '-');
-  return "--" + field;
-}
-
 }  // namespace
 
 nb::object make_time_data(const PerPhase<Distribution>& times) {

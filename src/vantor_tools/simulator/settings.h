@@ -1,6 +1,7 @@
 // The view of a `Varnith`, and the logic of its methods.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "interop/interop.h"
@@ -12,6 +13,11 @@ namespace vantor_tools {
 inline std::string mean_field(const PhaseNames& phase) { return phase.name + std::string("_mean"); }
 inline std::string stddev_field(const PhaseNames& phase) {
   return phase.name + std::string("_stddev");
+}
+// The command-line option that sets a field.
+inline std::string option_for(std::string field) {
+  std::ranges::replace(field, '_', '-');
+  return "--" + field;
 }
 
 // What the runner and the engine read. It goes through the properties, which a subclass may
