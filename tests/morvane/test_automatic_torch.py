@@ -786,3 +786,10 @@ def test_the_noop_mode_only_times_the_phases(machine):
         tensor.register_hook(lambda grad: cue(SkellanKiv, timeout=3600))
         tensor.backward()
         assert SkellanKiv.kiv.on_device and SkellanKiv.need_check_timeout == 3600
+
+
+def test_a_compiler_whose_kernels_the_mode_cannot_see_is_refused(server):
+    model = nn.Linear(2, 1).cuda()
+    with pytest.raises(RuntimeError, match=r'takes backend="eager" or backend="aot_eager"'):
+        torch.compile(model)
+    assert torch.compile(model, backend="eager")(torch.ones(1, 2, device="cuda")).device == GPU0

@@ -195,6 +195,27 @@ nb::object start_thread(nb::handle original, const Forwarded& call) {
                     });
 }
 
+// Whether `torch.compile` is given a backend that runs the compiled model through torch calls,
+// which the mode sees. The others run kernels of their own, which would reach the GPU unseen.
+bool names_an_eager_backend(const Forwarded& call) {
+  if (call.keyword_names == nullptr) return false;  // Inductor, then.
+  const auto positional = static_cast<std::size_t>(PyVectorcall_NARGS(call.count));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(call.keyword_names); ++i) {
+    if (!nb::handle(PyTuple_GET_ITEM(call.keyword_names, i)).equal(nb::str("backend"))) continue;
+    const nb::handle backend(call.values[positional + static_cast<std::size_t>(i)]);
+    return backend.equal(nb::str("eager")) || backend.equal(nb::str("aot_eager"));
+  }
+  return false;
+}
+
+nb::object compile_model(nb::handle original, const Forwarded& call) {
+  if (!is_hooked_here() || names_an_eager_backend(call)) return call.pass_to(original);
+  raise(PyExc_RuntimeError,
+        "In the automatic mode torch.compile takes backend=\"eager\" or backend=\"aot_eager\": "
+        "the code that other backends make reaches the GPU unseen, on tensors that a pause may "
+        "have moved to the CPU");
+}
+
 // A replaced attribute, as the tuple (owner, name, what the owner itself held before).
 struct Replaced : nb::tuple {
   using nb::tuple::tuple;
@@ -320,6 +341,7 @@ void take_over_all(const Taken& taken, const HookClass& hook) {
                 "classmethod");
   const nb::object thread = import("threading").attr("Thread");
   taken.replace(thread, "start", lent(start_thread, thread.attr("start")));
+  taken.replace(torch(), "compile", lent(compile_model, torch().attr("compile")));
   const nb::object func = torch().attr("func");
   for (const Transform& each : kTransforms) {
     const nb::object original = nb::getattr(func, each.name, nb::none());
