@@ -295,6 +295,7 @@ def test_the_program_sees_one_cuda_device_the_gpu_held(machine, server, tmp_path
         ("synchronize", cuda.synchronize, False, None),
         ("accelerator.synchronize", lambda: accelerator.synchronize(0), False, None),
         ("mem_get_info", lambda: cuda.mem_get_info()[1], True, MEMORY),
+        ("memory.mem_get_info", lambda: cuda.memory.mem_get_info()[1], True, MEMORY),
         ("accelerator.get_memory_info", lambda: accelerator.get_memory_info()[1], True, MEMORY),
         ("memory_allocated", lambda: cuda.memory_allocated("cuda:0"), False, 0),
         ("get_device_properties", lambda: str(cuda.get_device_properties(0).uuid), False, held),
