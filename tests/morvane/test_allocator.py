@@ -86,12 +86,17 @@ def test_the_constructor_obeys_names_replaced_on_its_module(assigner, monkeypatc
         ("cpu", "cuda", []),
     ],
 )
-def test_a_refusal_means_the_cpu_only_where_that_will_do(assigner, built_for, phase, no_wait):
+def test_a_refusal_means_the_cpu_only_where_that_will_do(
+    assigner, caplog, built_for, phase, no_wait
+):
     assigner.grant = []
     job = Allocator(device=built_for, num_request_gpu=2)
     if no_wait == [False]:
         with pytest.raises(RuntimeError, match="Failed to allocate GPUs"):
-            job.on_device_begin(phase)
+            job.on_device_begin(phase, memory_usage_hint=5)
+        assert [record.getMessage() for record in caplog.records] == [
+            "The server refused 2 GPU(s) for 5 bytes, as hinted, and the CPU will not do"
+        ]
     else:
         job.on_device_begin(phase)
         assert job.available_gpu_ids == ["cpu", "cpu"]

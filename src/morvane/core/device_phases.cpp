@@ -40,6 +40,12 @@ DeviceIds granted_ids(const Allocator& self, const gpu_assigner::pb::AllocReply&
   return ids;
 }
 
+std::string described(nb::handle hint) {
+  if (hint.is_none()) return "a job that gave no memory hint";
+  const bool measured = hint["hint_type"].equal(nb::str("measurement"));
+  return format("{} bytes, as {}", hint["n_bytes"], measured ? "measured" : "hinted");
+}
+
 DeviceIds obtain_devices(const Allocator& self, nb::handle device,
                          std::optional<std::int64_t> memory_usage_hint) {
   const Collection<std::string> acceptable(
@@ -47,10 +53,13 @@ DeviceIds obtain_devices(const Allocator& self, nb::handle device,
   const std::int64_t count = self.num_request_gpu();
   if (acceptable.contains("cuda")) {
     const bool cpu_will_do = acceptable.contains("cpu");
-    const auto reply =
-        self.client().alloc_request(memory_hint(self, memory_usage_hint), cpu_will_do, count);
+    const nb::object hint = memory_hint(self, memory_usage_hint);
+    const auto reply = self.client().alloc_request(hint, cpu_will_do, count);
     if (reply.assigned()) return granted_ids(self, reply, count);
     if (!cpu_will_do) {
+      // The text below is fixed; this line says what the server could not give.
+      logger().error("The server refused {} GPU(s) for {}, and the CPU will not do", count,
+                     described(hint));
       raise(PyExc_RuntimeError,
             "Failed to allocate GPUs possibly due to insufficient GPU resources installed in the "
             "system");
