@@ -627,6 +627,8 @@ def test_the_hook_follows_a_tensor_property_that_the_program_replaces(server, mo
 
 
 def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):
+    # Earlier tests in this process may have used GPU 0 themselves.
+    elsewhere = machine.memory_used(os.getpid(), 0)
     tensor = torch.ones(1, device="cuda", requires_grad=True)
     cue(timeout=3600)
     with machine.busy(1):
@@ -643,8 +645,8 @@ def test_the_gpu_goes_back_only_when_it_is_idle(machine, server):
     assert not server.pool_is_free()
     torch.ones(1)
     assert server.pool_is_free() and SorvikKiv.need_check_timeout == 0
-    # Only the context stays, on the GPU that the job held.
-    assert [machine.memory_used(os.getpid(), gpu) for gpu in (0, 1)] == [0, CONTEXT]
+    # Only the context stays, on the GPU that the job held, and nothing reached the other.
+    assert [machine.memory_used(os.getpid(), gpu) for gpu in (0, 1)] == [elsewhere, CONTEXT]
 
 
 BACKWARD_PASSES = {
