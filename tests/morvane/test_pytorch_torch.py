@@ -50,18 +50,24 @@ def test_lending_does_not_change_the_weights(machine, monkeypatch):
 
 
 @pytest.mark.parametrize("settings", [{}, {"KIV_USE_RESTART": "1"}], ids=["kept", "restarted"])
-def test_a_change_of_gpu_does_not_change_the_weights(machine, monkeypatch, settings):
+def test_a_change_of_gpu_does_not_change_the_weights(machine, monkeypatch, tmp_path, settings):
     """Dropout included: the job's CUDA generator goes with it to the other GPU."""
     expected = run([*TRAINING_JOB, "plain"]).stdout
     lent = [DUNMOR, "--", *TRAINING_JOB, "lent"]
-    with assigner() as server, ThreadPoolExecutor(1) as background:
+    requests = tmp_path / "requests"
+    with (
+        assigner(program=[*OBSERVED_SERVER, requests]) as server,
+        ThreadPoolExecutor(1) as background,
+    ):
         monkeypatch.setenv("KIV_SERVER", server.address)
         with started(lent, settings, stdin=-1) as job:
             first_gpu = job.stdout.readline().strip()
-            # One rival takes the other GPU, and the next waits for the job's.
+            # One rival takes the other GPU, and the next waits for the job's, from before the job
+            # gives it back: a job that keeps its process asks again at once.
             rivals = server.client(), server.client()
             rivals[0].AllocRequest()
             waiting = background.submit(rivals[1].AllocRequest)
+            wait_until(lambda: rivals[1].job_uuid in requests.read_text())
             job.stdin.close()
             assert waiting.result(PATIENCE).gpu_info_list[0].gpu_uuid == first_gpu
             rivals[0].Release()
