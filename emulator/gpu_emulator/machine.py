@@ -107,11 +107,23 @@ class Machine:
         return self._flag(f"busy.{gpu_index}")
 
     @contextlib.contextmanager
+    def count_paused(self, pid):
+        """A context in which the process `pid`, as it counts what a GPU holds, stops after the
+        first process's account, until the context ends. Yields whether it has stopped yet."""
+        with self._flag(f"pause_count.{pid}") as path:
+            marker = os.path.join(path, "paused")
+            try:
+                yield lambda: os.path.exists(marker)
+            finally:
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(marker)
+
+    @contextlib.contextmanager
     def _flag(self, name):
         path = os.path.join(self.directory, "flags", name)
         os.mkdir(path)
         try:
-            yield
+            yield path
         finally:
             os.rmdir(path)
 

@@ -224,17 +224,16 @@ void Context::use() {
   in_use_.store(true, std::memory_order_release);
 }
 
-// Memory is claimed first and looked at afterwards, so that two processes cannot both take the
-// last bytes. An exclusive GPU is looked at and claimed under its lock.
+// Claimed and looked at under the GPU's lock, so that two processes cannot both take the last
+// bytes, nor one exclusive GPU.
 void Context::make_context() {
-  std::optional<Ledger::GpuLock> lock;
-  if (gpu_.exclusive) lock.emplace(ledger_, index_);
+  const Ledger::GpuLock claiming(ledger_, index_);
   TORCH_CHECK(!gpu_.exclusive || !is_taken(),
               "CUDA error: CUDA-capable device(s) is/are busy or unavailable (making a context on ",
               gpu_.uuid, ", which another process holds in exclusive mode)");
   account_->context_bytes = settings_.context_memory;
   account_->context_since_ns = monotonic_ns();
-  if (ledger_.used_bytes(index_) > gpu_.memory) {
+  if (ledger_.used_bytes(index_, claiming) > gpu_.memory) {
     account_->context_bytes = 0;
     account_->context_since_ns = 0;
     TORCH_CHECK(false, "CUDA error: out of memory (making a context on ", gpu_.uuid, ")");
@@ -269,13 +268,15 @@ void Context::charge(std::int64_t size) {
   std::lock_guard lock(mutex_);
   std::int64_t needed = bytes_.allocated + size;
   if (needed > bytes_.reserved) {
-    // Claim first and look afterwards, so that two processes cannot both take the last bytes.
+    // Under the GPU's lock, so that two processes cannot both take the last bytes.
+    const Ledger::GpuLock claiming(ledger_, index_);
     account_->allocated_bytes = needed;
-    if (ledger_.used_bytes(index_) > gpu_.memory) {
+    if (ledger_.used_bytes(index_, claiming) > gpu_.memory) {
       account_->allocated_bytes = bytes_.reserved;
+      const std::int64_t free = gpu_.memory - ledger_.used_bytes(index_, claiming);
       TORCH_CHECK_WITH(OutOfMemoryError, false, "CUDA out of memory. Tried to allocate ", size,
-                       " bytes on ", gpu_.uuid, ", which has ", free_bytes(), " of ", gpu_.memory,
-                       " free.");
+                       " bytes on ", gpu_.uuid, ", which has ", std::max<std::int64_t>(0, free),
+                       " of ", gpu_.memory, " free.");
     }
     bytes_.reserved = needed;
   }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
+#include <utility>
 
 namespace emulator {
 namespace {
@@ -47,6 +48,10 @@ MappedAccount map_account(const std::string& path, int open_flags) {
   }
   close(file);
   return MappedAccount(memory == MAP_FAILED ? nullptr : static_cast<Account*>(memory));
+}
+
+std::int64_t bytes_of(const Account& account) {
+  return account.allocated_bytes + account.booked_bytes + account.context_bytes;
 }
 
 int utilization_of(const Account& account) {
@@ -128,35 +133,57 @@ Ledger::GpuLock::GpuLock(const Ledger& ledger, int gpu)
 }
 
 Ledger::GpuLock::~GpuLock() {
-  if (file_ >= 0) close(file_);
+  if (file_ < 0) return;
+  flock(file_, LOCK_UN);
+  close(file_);
+}
+
+template <class Visit>
+void Ledger::for_each_account(int gpu, Visit visit) const {
+  std::string accounts = directory_ + "/accounts/";
+  DIR* listing = opendir(accounts.c_str());
+  if (listing == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(listing)) names.emplace_back(entry->d_name);
+  closedir(listing);
+  // In one order, which a test can foresee.
+  std::ranges::sort(names);
+  for (const std::string& name : names) {
+    int index = 0;
+    int pid = 0;
+    std::uint64_t start_time = 0;
+    if (std::sscanf(name.c_str(), "%d.%d.%" SCNu64, &index, &pid, &start_time) != 3) continue;
+    if (index != gpu || process_start_time(pid) != start_time) continue;
+    if (MappedAccount account = map_account(accounts + name, 0)) visit(pid, *account);
+  }
 }
 
 std::vector<Usage> Ledger::usage(int gpu) const {
   std::vector<Usage> usage;
-  std::string accounts = directory_ + "/accounts/";
-  DIR* listing = opendir(accounts.c_str());
-  if (listing == nullptr) return usage;
-  while (const dirent* entry = readdir(listing)) {
-    int index = 0;
-    int pid = 0;
-    std::uint64_t start_time = 0;
-    if (std::sscanf(entry->d_name, "%d.%d.%" SCNu64, &index, &pid, &start_time) != 3) continue;
-    if (index != gpu || process_start_time(pid) != start_time) continue;
-    if (MappedAccount account = map_account(accounts + entry->d_name, 0)) {
-      std::int64_t bytes =
-          account->allocated_bytes + account->booked_bytes + account->context_bytes;
-      usage.push_back({pid, utilization_of(*account), bytes, account->context_since_ns});
-    }
-  }
-  closedir(listing);
+  for_each_account(gpu, [&](int pid, const Account& account) {
+    usage.push_back({pid, utilization_of(account), bytes_of(account), account.context_since_ns});
+  });
   std::ranges::sort(usage, {}, &Usage::pid);
   return usage;
 }
 
-std::int64_t Ledger::used_bytes(int gpu) const {
+std::int64_t Ledger::used_bytes(int gpu) const { return used_bytes(gpu, GpuLock(*this, gpu)); }
+
+std::int64_t Ledger::used_bytes(int gpu, const GpuLock& /*held*/) const {
   std::int64_t total = 0;
-  for (const Usage& process : usage(gpu)) total += process.bytes;
+  bool is_first = true;
+  for_each_account(gpu, [&](int /*pid*/, const Account& account) {
+    total += bytes_of(account);
+    if (std::exchange(is_first, false)) pause_if_asked();
+  });
   return total;
+}
+
+void Ledger::pause_if_asked() const {
+  const std::string flag = directory_ + "/flags/pause_count." + std::to_string(getpid());
+  if (access(flag.c_str(), F_OK) != 0) return;
+  close(open((flag + "/paused").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  while (access(flag.c_str(), F_OK) == 0) usleep(1000);
 }
 
 }  // namespace emulator

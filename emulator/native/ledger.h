@@ -6,11 +6,15 @@
 //                                  copy_bandwidth in GB/s (0: copies take no time)
 //   accounts/GPU.PID.START_TIME    what one process uses of one GPU
 //   flags/NAME                     present while a test injects the condition NAME
+//   flags/pause_count.PID/paused   made by that process as it stops counting what a GPU holds,
+//                                  after the first account, until the test removes the folder
 //
-//   locks.GPU                      locked while a process makes its context on an exclusive GPU
+//   locks.GPU                      locked while a process claims memory or a context on the GPU,
+//                                  or counts what the GPU holds
 //
-// Nothing here throws, and only that lock locks, with flock(), which ends with its process: so a
-// fork or a kill at any moment leaves the ledger usable.
+// Nothing here throws, and only that lock locks, with flock(), which ends with its process and is
+// let go explicitly, so that a child forked meanwhile does not keep it: so a fork or a kill at any
+// moment leaves the ledger usable.
 #pragma once
 
 #include <atomic>
@@ -77,7 +81,10 @@ class Ledger {
   // Creates the account if need be. Null if the process or the ledger is gone.
   MappedAccount open_account(int gpu, int pid) const;
 
-  // Holds the GPU's lock until it is destroyed. Without a ledger to lock, it holds nothing.
+  // Holds the GPU's lock until it is destroyed. Without a ledger to lock, it holds nothing. Claims
+  // and counts of a GPU take turns under it, so that a count sees every account as of one moment,
+  // as a real driver's does: else a release and a claim made elsewhere between two accounts read
+  // count twice, and an allocation fails on a GPU that never was full. Not reentrant.
   class GpuLock {
    public:
     GpuLock(const Ledger& ledger, int gpu);
@@ -90,9 +97,17 @@ class Ledger {
 
   // Of living processes only, by ascending process id.
   std::vector<Usage> usage(int gpu) const;
+  // What the GPU's processes hold, counted under its lock, which this takes.
   std::int64_t used_bytes(int gpu) const;
+  // The same, by a caller that holds the lock already.
+  std::int64_t used_bytes(int gpu, const GpuLock& held) const;
 
  private:
+  // Visits the accounts of living processes on the GPU, in the order of their file names.
+  template <class Visit>
+  void for_each_account(int gpu, Visit visit) const;
+  void pause_if_asked() const;
+
   std::string directory_;
 };
 

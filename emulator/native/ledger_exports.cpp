@@ -13,6 +13,7 @@ EMULATOR_EXPORT bool ledger_book(const char* directory, int gpu, int pid, std::i
                                  int utilization) {
   emulator::MappedAccount account = Ledger(directory).open_account(gpu, pid);
   if (!account) return false;
+  const Ledger::GpuLock claiming(Ledger(directory), gpu);
   account->booked_bytes = bytes;
   account->booked_utilization = utilization;
   return true;

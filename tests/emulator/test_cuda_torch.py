@@ -12,6 +12,7 @@ import pynvml
 import pytest
 import torch
 from gpu_emulator import Machine
+from support import wait_until
 from torch import nn
 
 MIB = 1 << 20
@@ -405,3 +406,60 @@ print(process.usedGpuMemory, pynvml.nvmlDeviceGetComputeMode(handle))
         1,
         "run: compute modes ('default', 'shared') for 2 GPUs\n",
     )
+
+
+HOLDER = """
+import sys, torch
+torch.ones(1, device="cuda")
+print("ready", flush=True)
+held = None
+for line in sys.stdin:
+    held = None
+    torch.cuda.empty_cache()
+    try:
+        if int(line):
+            held = torch.empty(int(line), dtype=torch.uint8, device="cuda")
+        print("ok", flush=True)
+    except torch.OutOfMemoryError as error:
+        print(error, flush=True)
+"""
+
+
+def waits_for_a_lock(pid):
+    with open("/proc/locks", encoding="ascii") as locks:
+        return any(line.split()[1:2] == ["->"] and line.split()[5] == str(pid) for line in locks)
+
+
+def test_a_count_of_memory_sees_no_claim_made_while_it_runs(machine):
+    # Each fits beside the third, and only a count that saw both the first's memory and the
+    # second's claim, which the first's release made room for, would find the GPU full.
+    with contextlib.ExitStack() as stack:
+        processes = [
+            stack.enter_context(
+                subprocess.Popen([sys.executable, "-c", HOLDER], stdin=-1, stdout=-1, text=True)
+            )
+            for _ in range(3)
+        ]
+        for process in processes:
+            assert process.stdout.readline() == "ready\n"
+            stack.callback(process.stdin.close)
+        # The ledger reads accounts in the order of their names, which start with the PIDs.
+        first, second, counting = sorted(processes, key=lambda process: f"{process.pid}.")
+
+        def ask(process, size):
+            process.stdin.write(f"{size}\n")
+            process.stdin.flush()
+
+        size = 24 * MIB
+        ask(first, size)
+        assert first.stdout.readline() == "ok\n"
+        with machine.count_paused(counting.pid) as has_paused:
+            ask(counting, 16 * MIB)
+            wait_until(has_paused)
+            ask(first, 0)
+            assert first.stdout.readline() == "ok\n"
+            ask(second, size)
+            wait_until(
+                lambda: waits_for_a_lock(second.pid) or machine.memory_used(second.pid, 0) >= size
+            )
+        assert [counting.stdout.readline(), second.stdout.readline()] == ["ok\n", "ok\n"]

@@ -277,12 +277,28 @@ def test_a_deadlock_on_memory_costs_the_oldest_request(machine):
                 processes.append(stack.enter_context(speaker(server, job.job_uuid, calls)))
                 machine.book(processes[-1].pid, 0, memory=GIB)
             # Each would fit if the other's process let go of its memory.
-            first = block_the_queue(server, older, size=machine.memory - GIB)
-            second = ask_later(newer, size=machine.memory - GIB)
+            first = block_the_queue(server, older, size=machine.memory - GIB // 2)
+            second = ask_later(newer, size=machine.memory - GIB // 2)
             assert gpus(first.result()) == []
             assert not second.done()
             machine.book(processes[0].pid, 0, memory=0)
             assert gpus(second.result())
+
+
+def test_a_waiting_job_whose_memory_is_in_the_way_goes_ahead(machine):
+    """What it keeps lies within its peak, and a refusal of the oldest would end that job."""
+    with assigner("--scheduler", "caldry", "--gpus", "0") as server:
+        keeper, newcomer = server.client(), server.client()
+        with speaker(server, keeper.job_uuid, "job.AllocRequest(); job.Release()") as process:
+            machine.book(process.pid, 0, memory=GIB)
+            wait_until(lambda: not fits(server, machine.memory - GIB + 1))
+            size = machine.memory - GIB // 2
+            waiting = block_the_queue(server, newcomer, size=size)
+            assert gpus(keeper.AllocRequest(hint(size)))
+            assert not waiting.done()
+            keeper.Release()
+            machine.book(process.pid, 0, memory=0)
+            assert gpus(waiting.result())
 
 
 @pytest.mark.parametrize("policy", ["caldry", "ostrel"])

@@ -48,10 +48,14 @@ void release(const Caldry& self, const ReleaseRequest& request) {
   request.complete(self.now());
 }
 
+// What the job keeps on a GPU, its context say, lies within its peak, and is already taken from
+// the GPU's free memory.
 std::optional<Device> first_with_room(const Devices& gpus, const AllocateRequest& request) {
   const std::optional<Bytes> peak = request.peak_memory_usage();
+  if (!peak) return std::nullopt;
   for (const Device& gpu : gpus) {
-    if (peak && *peak <= std::min(gpu.actual_free_memory(), gpu.free_memory())) return gpu;
+    const Bytes need = *peak - std::min(request.resident_memory_of(gpu), *peak);
+    if (need <= std::min(gpu.actual_free_memory(), gpu.free_memory())) return gpu;
   }
   return std::nullopt;
 }

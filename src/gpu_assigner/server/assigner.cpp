@@ -230,7 +230,31 @@ void Assigner::run_policy() {
               });
 }
 
-// Serves what can be served, and breaks a deadlock by refusing the oldest request.
+// Sends each waiting request to the back of the queue in turn, oldest first, until the policy
+// serves one. A whole round leaves the queue in the order of arrival.
+bool Assigner::let_one_ahead() {
+  std::vector<ClaimPtr> waiting;
+  waiting.reserve(accounts_.size());
+  for (const auto& [uuid, account] : accounts_) waiting.push_back(account.claim);
+  std::ranges::sort(waiting, {}, &Claim::arrival);
+  for (const ClaimPtr& claim : waiting) {
+    policy_.cancel_allocate_request(claim->request);
+    if (!policy_.handle_allocate_request(claim->request)) {
+      // The policy took it before, and refuses it now.
+      logger().warning("Refused job {}: the policy does not allow it", claim->request.job_uuid());
+      accounts_.at(claim->request.job_uuid()).claim = nullptr;
+      claim->move_to(Claim::State::kEnded);
+      continue;
+    }
+    run_policy();
+    if (!every_job_waits()) return true;
+  }
+  return false;
+}
+
+// Serves what can be served. When every job waits, the memory in the way may be what waiting jobs
+// keep, their contexts say: one of them that fits goes ahead, and only if none does is the
+// oldest request refused.
 void Assigner::schedule() {
   run_policy();
   if (!every_job_waits()) return;
@@ -238,7 +262,7 @@ void Assigner::schedule() {
   // A refusal ends a job, so first make sure that the memory in the way is still held.
   forget_ended_processes();
   run_policy();
-  if (!every_job_waits()) return;
+  if (!every_job_waits() || let_one_ahead() || !every_job_waits()) return;
 
   const auto arrival = [](const auto& entry) { return entry.second.claim->arrival; };
   Account& oldest = std::ranges::min_element(accounts_, {}, arrival)->second;

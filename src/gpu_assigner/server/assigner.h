@@ -70,6 +70,7 @@ class Assigner {
   bool every_job_waits() const;
   void forget_ended_processes();
   void run_policy();
+  bool let_one_ahead();
   void schedule();
 
   Scheduler policy_;
