@@ -8,7 +8,7 @@ void configure_logging() {
   import_from("logging", "basicConfig")("level"_a = import_from("logging", "WARNING"));
 }
 
-void run_if_main(nb::handle entry) {
+void run_if_main(void (*entry)()) {
   if (global<std::string>("__name__") == "__main__") entry();
 }
 

@@ -11,7 +11,7 @@ namespace vantor_tools {
 void configure_logging();
 
 // Calls the module's entry function if the module is being run as the main program.
-void run_if_main(nb::handle entry);
+void run_if_main(void (*entry)());
 
 // Ends the command with one line, not a traceback, if the body meets bad input or a failing file.
 template <class Body>

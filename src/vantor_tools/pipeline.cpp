@@ -43,6 +43,7 @@ std::string RunDirectory::copy_in(const std::string& file) const {
 }
 
 void RunDirectory::run(const Command& command, const char* on_error) const {
+  // Looked up at each run, so that a program may put another runner in its place.
   try_except([&] { global("ambrix")(command, path_, command.front()); }, PyExc_Exception,
              [&](nb::handle) {
                logger().exception(on_error);

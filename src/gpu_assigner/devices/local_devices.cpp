@@ -17,23 +17,22 @@ nb::object describe_device(const Nvml& nvml, nb::handle gpu) {
   // A braced list, unlike a call's arguments, is evaluated in order.
   const std::vector<nb::object> facts = {nvml.name(gpu), nvml.uuid(gpu), nvml.index(gpu),
                                          nvml.bus_id(gpu), nvml.total_memory(gpu)};
-  return global("NvGPUDevice")(*to_python(facts));
+  return defined_class(device_class)(*to_python(facts));
 }
 
 // Many containers give a host a name that does not resolve. Its GPUs are still there, and only
 // this host reaches them by this address.
-nb::object host_address() {
-  const nb::object socket = global("socket");
-  const nb::object name = socket.attr("gethostname")();
+std::string host_address() {
+  const std::string name = socket::host_name();
   return try_except(
-      [&] { return socket.attr("gethostbyname")(name); }, PyExc_OSError,
+      [&] { return socket::address_of_host(name); }, PyExc_OSError,
       [&](nb::handle error) {
         static bool has_warned = false;
         if (!std::exchange(has_warned, true)) {
           logger().warning("Cannot resolve this host's name {!r} ({}); its GPUs get the address {}",
                            name, error, kLoopback);
         }
-        return nb::object(nb::str(kLoopback));
+        return std::string(kLoopback);
       });
 }
 
@@ -111,7 +110,7 @@ nb::list find_by_index(const nb::list& indices) {
 void list_devices() {
   const nb::object to_json = import_from("google.protobuf.json_format", "MessageToJson");
   std::vector<pb::GPUInfo> gpus;
-  for (const Device& device : DeviceFinder(global("Pendrel")()).find_devices()) {
+  for (const Device& device : DeviceFinder(defined_class(finder_class)()).find_devices()) {
     gpus.push_back(device.to_gpu_info());
   }
   for (const pb::GPUInfo& gpu : gpus) {

@@ -9,6 +9,7 @@
 #include "gpu_assigner/address.h"
 #include "gpu_assigner/devices/nvml.h"
 #include "gpu_assigner/schedulers/policy_names.h"
+#include "gpu_assigner/server/call_threads.h"
 #include "gpu_assigner/server/service.h"
 
 namespace gpu_assigner::server {
@@ -115,13 +116,9 @@ Scheduler make_policy(const Options& options) {
 // Resolves the host to one address and tries the port. gRPC would settle for any one of a name's
 // addresses, so that two servers could each get one, and it does not say why a port failed.
 std::string probe_address(const std::string& host, int port) {
-  const nb::object socket = import("socket");
-  const List<List<>> found(
-      socket.attr("getaddrinfo")(host, port, "type"_a = socket.attr("SOCK_STREAM")));
-  const nb::object family = found.front().front();
-  const List<> address(found.front().back());
-  socket.attr("create_server")(address, "family"_a = family).attr("close")();
-  return as<std::string>(address.front());
+  const socket::StreamAddress found = socket::first_stream_address(host, port);
+  socket::check_can_listen(found);
+  return as<std::string>(found.address.front());
 }
 
 // Returns the address that it listens on.
@@ -225,9 +222,9 @@ void run_command() {
   const Options options = parse_options();
   set_up_logging();
   const StopSignals stop_signals;
-  const Servicer servicer(global("Servicer")(make_policy(options), find_gpus(options)));
+  const Servicer servicer(defined_class(servicer_class)(make_policy(options), find_gpus(options)));
 
-  const nb::object threads = global("CallThreads")();
+  const nb::object threads = defined_class(call_threads_class)();
   try_finally([&] { serve(servicer, threads, options, stop_signals); },
               [&] { threads.attr("shutdown")(); });
 }

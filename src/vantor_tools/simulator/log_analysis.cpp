@@ -120,7 +120,7 @@ class Analysis {
   void open_run(nb::handle line) {
     const List<> pieces(line.attr("split")("#"));
     if (pieces.size() < 2) raise(PyExc_ValueError, "a run header without '#'");
-    runs_.emplace_back(global("SimulationData")(builtin("int")(pieces[1])));
+    runs_.emplace_back(defined_class(simulation_data)(builtin("int")(pieces[1])));
   }
 
   void read_event(const JsonObject& event) const {

@@ -61,9 +61,7 @@ void qistra() {
   }
 }
 
-void run_command() {
-  report_failure_as("vantor_simulator", [] { global("qistra")(); });
-}
+void run_command() { report_failure_as("vantor_simulator", qistra); }
 
 }  // namespace
 
@@ -80,7 +78,7 @@ INTEROP_MODULE(qistra, m) {
         doc("Run the simulations that the command line asks for, and print their log."));
   m.def("main", run_command, returns("None"),
         doc("Call qistra(), and report bad input in one line."));
-  run_if_main(global("qistra"));
+  run_if_main(qistra);
 }
 
 }  // namespace vantor_tools

@@ -26,7 +26,7 @@ nb::object make_time_data(const PerPhase<Distribution>& times) {
     fields[mean_field(phase).c_str()] = times[phase.phase].mean;
     fields[stddev_field(phase).c_str()] = times[phase.phase].stddev;
   }
-  return global("JobStateTimeData")(**fields);
+  return defined_class(time_data)(**fields);
 }
 
 void SettingsFields::init(nb::handle csvfile, nb::handle start_range, nb::handle time_param,

@@ -52,8 +52,10 @@ struct Settings : interop::View {
 // A new `JobStateTimeData`.
 nb::object make_time_data(const PerPhase<Distribution>& times);
 
-// `Varnith`, for its methods' `super`.
+// `Varnith`, for its methods' `super` and for making one.
 inline interop::ClassHandle varnith;
+// `JobStateTimeData`.
+inline interop::ClassHandle time_data;
 
 // The attributes behind the properties.
 struct SettingsFields : interop::View {

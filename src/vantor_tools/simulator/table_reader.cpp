@@ -101,7 +101,7 @@ nb::object read_table(nb::handle path) {
 }
 
 nb::object create_time_config(nb::handle frame, nb::handle settings) {
-  Settings result(truth(settings) ? nb::borrow(settings) : global("Varnith")());
+  Settings result(truth(settings) ? nb::borrow(settings) : defined_class(varnith)());
   const std::vector<Cell> cells = cells_of(frame);
 
   PerPhase<Distribution> times;

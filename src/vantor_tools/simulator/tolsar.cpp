@@ -25,7 +25,7 @@ void declare_simulation_data() {
     data.annotate(per_gpu, "dict[str, float]")
         .attribute(per_gpu, global("field")("default_factory"_a = builtin("dict")));
   }
-  data.create({global("dataclass")});
+  simulation_data = data.create({global("dataclass")});
 }
 
 }  // namespace
