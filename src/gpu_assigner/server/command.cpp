@@ -8,6 +8,7 @@
 
 #include "gpu_assigner/address.h"
 #include "gpu_assigner/devices/nvml.h"
+#include "gpu_assigner/proto/grpc_views.h"
 #include "gpu_assigner/schedulers/policy_names.h"
 #include "gpu_assigner/server/call_threads.h"
 #include "gpu_assigner/server/service.h"
@@ -29,14 +30,6 @@ struct Options : View {
   std::string scheduler() const { return get<std::string>("scheduler"); }
   // None for all.
   List<> gpus() const { return get<List<>>("gpus"); }
-};
-
-struct GrpcServer : View {
-  using View::View;
-  int listen(const std::string& target) const { return call<int>("add_insecure_port", target); }
-  void start() const { call("start"); }
-  // Fails the calls in progress, which wakes those that wait.
-  void stop() const { call("stop", 0).attr("wait")(); }
 };
 
 template <class... Args>
@@ -122,7 +115,7 @@ std::string probe_address(const std::string& host, int port) {
 }
 
 // Returns the address that it listens on.
-std::string listen(const GrpcServer& server, const Options& options) {
+std::string listen(const rpc::Server& server, const Options& options) {
   return try_except(
       [&] {
         const std::string host = probe_address(options.address(), options.port());
@@ -203,7 +196,7 @@ void serve(const Servicer& servicer, nb::handle threads, const Options& options,
       {"grpc.so_reuseport", 0},
       {"grpc.server.max_pending_requests", kMostPendingCalls},
       {"grpc.server.max_pending_requests_hard_limit", kMostPendingCalls}};
-  const GrpcServer server(global("grpc").attr("server")(threads, "options"_a = settings));
+  const rpc::Server server = rpc::grpc().server(threads, settings);
   global("add_GPUAssignerServicer_to_server")(servicer, server);
   const std::string address = listen(server, options);
 
