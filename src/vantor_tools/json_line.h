@@ -14,6 +14,8 @@ class JsonObject : public interop::View {
   using View::View;
 
   static JsonObject parse(nb::handle line);
+  // Without its line end, which all but a torn last line have.
+  static std::string text_of_line(nb::handle line);
 
   nb::object member(const char* name) const;
 

@@ -50,6 +50,13 @@ class Run : public View {
   }
 };
 
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  text.remove_prefix(std::min(text.find_first_not_of(kSpace), text.size()));
+  text.remove_suffix(text.size() - (text.find_last_not_of(kSpace) + 1));
+  return std::string(text);
+}
+
 // The table line, and what warnings and logging write when they share the file.
 bool is_skipped(std::string_view line) {
   const auto holds = [&](const char* word) { return line.find(word) != std::string_view::npos; };
@@ -97,7 +104,11 @@ class Analysis {
       const auto name = as<std::string>(pair[0]);
       for (const PhaseNames& phase : kPhases) {
         if (name != phase.name) continue;
-        means_[phase.phase] = as<double>(builtin("float")(pair[1]));
+        means_[phase.phase] =
+            try_except([&] { return as<double>(builtin("float")(pair[1])); }, PyExc_ValueError,
+                       [&](nb::handle) -> double {
+                         raise(PyExc_ValueError, "{}_mean is not a number: {!r}", name, pair[1]);
+                       });
         has_means_ = true;
       }
     }
@@ -119,8 +130,16 @@ class Analysis {
 
   void open_run(nb::handle line) {
     const List<> pieces(line.attr("split")("#"));
-    if (pieces.size() < 2) raise(PyExc_ValueError, "a run header without '#'");
-    runs_.emplace_back(defined_class(simulation_data)(builtin("int")(pieces[1])));
+    if (pieces.size() < 2) {
+      raise(PyExc_ValueError, "a run header without '#': {!r}", JsonObject::text_of_line(line));
+    }
+    const nb::object number =
+        try_except([&] { return builtin("int")(pieces[1]); }, PyExc_ValueError,
+                   [&](nb::handle) -> nb::object {
+                     raise(PyExc_ValueError, "the run number {!r} is not a whole number",
+                           trimmed(as<std::string>(pieces[1])));
+                   });
+    runs_.emplace_back(defined_class(simulation_data)(number));
   }
 
   void read_event(const JsonObject& event) const {
@@ -169,7 +188,9 @@ void summarise_log(const std::string& path) {
       ++number;
       try_except([&] { analysis.read_line(line); }, PyExc_ValueError,
                  [&](nb::handle error) {
-                   raise(PyExc_ValueError, "{}, line {}: {}", path, number, error);
+                   raise(PyExc_ValueError,
+                         "{}, line {}: {}; give the log that vantor_simulator printed, unchanged",
+                         path, number, error);
                  });
     }
   });
