@@ -47,9 +47,13 @@ nb::object parse_port(nb::handle text) {
   return port;
 }
 
-nb::list parse_indexes(nb::handle text) {
+nb::list parse_indexes(const std::string& text) {
   nb::list indexes;
-  for (const nb::handle word : text.attr("split")(",")) indexes.append(builtin("int")(word));
+  std::string_view rest = text;
+  for (std::size_t comma = 0; comma != std::string_view::npos; rest.remove_prefix(comma + 1)) {
+    comma = rest.find(',');
+    indexes.append(builtin("int")(std::string(rest.substr(0, comma))));
+  }
   return indexes;
 }
 
@@ -187,6 +191,12 @@ class StopSignals {
   sigset_t signals_;
 };
 
+// A `concurrent.futures.Executor`.
+struct Executor : View {
+  using View::View;
+  void shutdown() const { call("shutdown"); }
+};
+
 void serve(const Servicer& servicer, nb::handle threads, const Options& options,
            const StopSignals& stop_signals) {
   // By default gRPC lets two servers bind one port, and each would then grant the same GPUs. The
@@ -217,9 +227,9 @@ void run_command() {
   const StopSignals stop_signals;
   const Servicer servicer(defined_class(servicer_class)(make_policy(options), find_gpus(options)));
 
-  const nb::object threads = defined_class(call_threads_class)();
+  const Executor threads(defined_class(call_threads_class)());
   try_finally([&] { serve(servicer, threads, options, stop_signals); },
-              [&] { threads.attr("shutdown")(); });
+              [&] { threads.shutdown(); });
 }
 
 }  // namespace gpu_assigner::server
