@@ -6,9 +6,8 @@ using namespace interop;
 
 JsonObject JsonObject::parse(nb::handle line) {
   // The decoder's own message would call this line "line 1".
-  const nb::object value =
-      try_except([&] { return global("json").attr("loads")(line); }, PyExc_ValueError,
-                 [](nb::handle) -> nb::object { return nb::none(); });
+  const nb::object value = try_except([&] { return json().loads(line); }, PyExc_ValueError,
+                                      [](nb::handle) -> nb::object { return nb::none(); });
   if (!nb::isinstance<nb::dict>(value))
     raise(PyExc_ValueError, "not a JSON object: {!r}", text_of_line(line));
   return JsonObject(value);

@@ -13,6 +13,13 @@ constexpr const char* kLoopback = "127.0.0.1";
 // The module's own binding, looked up at each use, so that replacing it takes effect.
 Nvml own_nvml() { return Nvml(global("pynvml")); }
 
+// The module `atexit`, as the module has bound it: replacing it takes effect, so that a program
+// can keep NVML from being shut down at exit.
+struct AtExit : View {
+  using View::View;
+  void add(nb::handle hook) const { call("register", hook); }
+};
+
 nb::object describe_device(const Nvml& nvml, nb::handle gpu) {
   // A braced list, unlike a call's arguments, is evaluated in order.
   const std::vector<nb::object> facts = {nvml.name(gpu), nvml.uuid(gpu), nvml.index(gpu),
@@ -83,7 +90,7 @@ void init_finder(const Finder& self, nb::handle gpu_list) {
   try_except(
       [&] {
         nvml.init();
-        global("atexit").attr("register")(function(
+        global<AtExit>("atexit").add(function(
             "Pendrel.__init__.<locals>._cleanup_nvml", [] { own_nvml().shutdown(); },
             returns("None")));
       },
