@@ -27,7 +27,7 @@ class HistoryReader {
 
   void read_line(nb::handle line) {
     // Only the last line can be one that a killed job did not finish.
-    if (torn_) raise_not_an_object();
+    if (torn_) raise_not_an_object(*torn_);
     ++line_number_;
 
     std::optional<JsonObject> object;
@@ -41,7 +41,7 @@ class HistoryReader {
   std::vector<JobTimeline> finish() && {
     if (jobs_.empty()) {
       line_number_ = 1;
-      if (torn_) raise_not_an_object();
+      if (torn_) raise_not_an_object(*torn_);
       raise_at_line("the file is empty");
     }
     if (torn_) {
@@ -65,8 +65,8 @@ class HistoryReader {
           "wrote",
           path_, line_number_, problem);
   }
-  [[noreturn]] void raise_not_an_object() const {
-    raise_at_line(format("not a JSON object: {!r}", *torn_));
+  [[noreturn]] void raise_not_an_object(const std::string& line) const {
+    raise_at_line(format("not a JSON object: {!r}", line));
   }
 
   std::string path_;

@@ -22,7 +22,7 @@ Bytes used_memory(const Device& self) { return self.total_memory() - self.free_m
 bool is_free(const Device& self) { return self.free_memory() == self.total_memory(); }
 
 nb::object to_gpu_info(const DeviceFields& self) {
-  const pb::GPUInfo message(pb::type("GPUInfo")());
+  pb::GPUInfo message(pb::type("GPUInfo")());
   message.set_gpu_uuid(self.own_uuid());
   self.copy_to(message, {"bus_id"});
   return message;
