@@ -148,13 +148,22 @@ struct LogRecord : View {
   }
 };
 
+// What the last line of a traceback says: the exception's type and text.
+std::string exception_only(nb::handle type, nb::handle value) {
+  std::string text;
+  const auto lines =
+      Iterable<std::string>(import_from("traceback", "format_exception_only")(type, value));
+  for (const std::string& line : lines) text += line;
+  text.erase(text.find_last_not_of(" \t\n") + 1);
+  return text;
+}
+
 // gRPC logs a traceback for each malformed message, and a flood of them would bury the rest. The
 // exception's own text is what tells.
 bool fold_into_one_line(const LogRecord& record) {
   std::string text = record.message();
   if (const nb::object error = record.error(); truth(error)) {
-    const nb::object lines = import("traceback").attr("format_exception_only")(error[0], error[1]);
-    text += ": " + as<std::string>(nb::str("").attr("join")(lines).attr("strip")());
+    text += ": " + exception_only(error[0], error[1]);
   }
   std::ranges::replace(text, '\n', ' ');
   record.set_message(text);
@@ -162,13 +171,18 @@ bool fold_into_one_line(const LogRecord& record) {
   return true;
 }
 
+// A `logging.Handler`.
+struct LogHandler : View {
+  using View::View;
+  void add_filter(nb::handle filter) const { call("addFilter", filter); }
+};
+
 void set_up_logging() {
-  const nb::object logging = import("logging");
-  const nb::object handler = logging.attr("StreamHandler")();
-  handler.attr("addFilter")(
+  const LogHandler handler(import_from("logging", "StreamHandler")());
+  handler.add_filter(
       function("fold_into_one_line", fold_into_one_line, arg("record"), returns("bool")));
-  logging.attr("basicConfig")("format"_a = "%(asctime)s %(levelname)s %(message)s",
-                              "handlers"_a = nb::make_tuple(handler));
+  import_from("logging", "basicConfig")("format"_a = "%(asctime)s %(levelname)s %(message)s",
+                                        "handlers"_a = nb::make_tuple(handler));
 }
 
 // Holds SIGINT and SIGTERM back, in this thread and in all that it starts later. They are then
