@@ -22,7 +22,7 @@ TORCH_CPU_INDEX := https://download.pytorch.org/whl/cpu
 
 DEVELOPMENT := --config-settings cmake.define.VANTOR_WERROR=ON \
   --config-settings cmake.define.VANTOR_TEST_MODULES=ON
-BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src cmake) $(wildcard tests/interop/*.cpp)
+BUILD_INPUTS := pyproject.toml CMakeLists.txt $(shell find src cmake) $(wildcard tests/interop/*.cpp tests/gpu_assigner/*.cpp)
 CXX_FILES := $(shell find $(wildcard src tests emulator benchmarks) -name '*.cpp' -o -name '*.h')
 TIDY_STAMPS := $(patsubst %,$(BUILD)/tidy/%.ok,$(filter src/%.cpp,$(CXX_FILES)))
 

@@ -92,26 +92,31 @@ nb::object get_updated_device(const Self& self, nb::handle gpu_info) {
                    pb::type("GetOneUpdatedGPUDeviceRequest")("gpu_info"_a = gpu_info));
 }
 
+ClassHandle client_class;
+
 nb::object new_client(nb::handle job_uuid, nb::handle address, nb::handle port) {
-  return global("Client")(job_uuid, address, port);
+  return defined_class(client_class)(job_uuid, address, port);
 }
 
 void declare_job_environments() {
   const nb::object dataclass = import_from("dataclasses", "dataclass")("frozen"_a = true);
-  Class("JobEnvironment")
-      .doc("The shape of a job, as CreateJob reports it.")
-      .annotate("nprocs", "int")
-      .attribute("nprocs", 1)
-      .annotate("nnodes", "int")
-      .attribute("nnodes", 1)
-      .annotate("job_spec", "str")
-      .attribute("job_spec", "")
-      .annotate("nreqs", "int")
-      .attribute("nreqs", 1)
-      .create({dataclass});
-  const nb::object base = global("JobEnvironment");
-  Class("GenericJobEnvironment", {base}).doc("An ordinary command: one process.").create();
-  Class("TorchrunEnvironment", {base}).doc("A job started through torchrun.").create();
+  const ClassHandle base = Class("JobEnvironment")
+                               .doc("The shape of a job, as CreateJob reports it.")
+                               .annotate("nprocs", "int")
+                               .attribute("nprocs", 1)
+                               .annotate("nnodes", "int")
+                               .attribute("nnodes", 1)
+                               .annotate("job_spec", "str")
+                               .attribute("job_spec", "")
+                               .annotate("nreqs", "int")
+                               .attribute("nreqs", 1)
+                               .create({dataclass});
+  Class("GenericJobEnvironment", {defined_class(base)})
+      .doc("An ordinary command: one process.")
+      .create();
+  Class("TorchrunEnvironment", {defined_class(base)})
+      .doc("A job started through torchrun.")
+      .create();
 }
 
 }  // namespace
@@ -124,21 +129,24 @@ INTEROP_MODULE(client, m) {
 
   declare_job_environments();
 
-  Class("Client")
-      .doc(
-          "Speaks for one job. Each method sends the call of its name and returns the reply.\n\n"
-          "A server that cannot be reached raises TimeoutError, a refused call RuntimeError.")
-      .def("__init__", &Self::init, arg("job_uuid", "str"), arg("address", "str"),
-           arg("port", "int"))
-      .def("CreateJob", create_job, arg("job_environment", "JobEnvironment"))
-      .def("AllocRequest", alloc_request, arg("memory_usage_hint", "Optional[dict]") = nb::none(),
-           arg("no_wait", "bool") = false, arg("num_gpus", "int") = 1,
-           doc("Ask for GPUs. Without no_wait this waits for as long as it takes."))
-      .def("Release", release)
-      .def("DeleteJob", delete_job)
-      .def("GetAllInitialGPUDevices", get_all_devices)
-      .def("GetOneUpdatedGPUDevice", get_updated_device, arg("gpu_info", "pb2.GPUInfo"))
-      .create();
+  client_class =
+      Class("Client")
+          .doc(
+              "Speaks for one job. Each method sends the call of its name and returns the "
+              "reply.\n\n"
+              "A server that cannot be reached raises TimeoutError, a refused call RuntimeError.")
+          .def("__init__", &Self::init, arg("job_uuid", "str"), arg("address", "str"),
+               arg("port", "int"))
+          .def("CreateJob", create_job, arg("job_environment", "JobEnvironment"))
+          .def("AllocRequest", alloc_request,
+               arg("memory_usage_hint", "Optional[dict]") = nb::none(),
+               arg("no_wait", "bool") = false, arg("num_gpus", "int") = 1,
+               doc("Ask for GPUs. Without no_wait this waits for as long as it takes."))
+          .def("Release", release)
+          .def("DeleteJob", delete_job)
+          .def("GetAllInitialGPUDevices", get_all_devices)
+          .def("GetOneUpdatedGPUDevice", get_updated_device, arg("gpu_info", "pb2.GPUInfo"))
+          .create();
 
   m.def("new_client", new_client, arg("job_uuid", "str"), arg("address", "str"), arg("port", "int"),
         returns("Client"), doc("Make a job's client. It connects at its first call."));

@@ -4,6 +4,7 @@
 
 #include "gpu_assigner/address.h"
 #include "gpu_assigner/process_identity.h"
+#include "gpu_assigner/proto/grpc_views.h"
 
 namespace gpu_assigner {
 namespace {
@@ -19,14 +20,6 @@ constexpr double kCallDeadlineSeconds = 30;
 // Finds a host that vanished during a long wait. gRPC servers hang up on more than one ping in five
 // minutes.
 constexpr int kKeepaliveMs = 6 * 60 * 1000;
-
-struct RpcError : View {
-  using View::View;
-  bool has_code(const char* name) const {
-    return call("code").is(global("grpc").attr("StatusCode").attr(name));
-  }
-  nb::object details() const { return call("details"); }
-};
 
 // How long the server has been out of reach during one call.
 class Outage {
@@ -68,7 +61,7 @@ nb::tuple call_metadata() {
 
 void Connection::open(const std::string& address, int port) const {
   const std::string target = host_and_port(address, port);
-  const nb::object channel = global("grpc").attr("insecure_channel")(target, channel_options());
+  const rpc::Channel channel = rpc::grpc().insecure_channel(target, channel_options());
   set("_target", target);
   set("_channel", channel);
   set("_stub", global("GPUAssignerStub")(channel));
@@ -77,30 +70,32 @@ void Connection::open(const std::string& address, int port) const {
 // Every call can be repeated without harm, so one that found no server is simply sent again. That
 // carries a job, even a waiting one, across a quick restart of the server.
 nb::object Connection::send(const char* call_name, nb::handle request, Deadline deadline) const {
-  const nb::object method = get("_stub").attr(call_name);
+  const nb::object method = get<rpc::Service>("_stub").method(call_name);
   const nb::object timeout =
       deadline == Deadline::kNone ? nb::none() : to_python(kCallDeadlineSeconds);
   const auto attempt = [&] {
     return method(request, "timeout"_a = timeout, "metadata"_a = call_metadata());
   };
-  const nb::object rpc_error = global("grpc").attr("RpcError");
+  const rpc::Grpc grpc = rpc::grpc();
 
   Outage outage;
   while (true) {
-    nb::object reply = try_except(attempt, rpc_error, [&](nb::handle error) {
-      if (!RpcError(error).has_code("UNAVAILABLE") || !outage.is_worth_retrying()) {
+    nb::object reply = try_except(attempt, grpc.rpc_error_type(), [&](nb::handle error) {
+      if (!grpc.has_code(rpc::RpcError(error), "UNAVAILABLE") || !outage.is_worth_retrying()) {
         raise_for(call_name, error);
       }
       return nb::object();
     });
     if (reply.is_valid()) return reply;
-    import("time").attr("sleep")(kRetryPauseMs / 1000.0);
+    import_from("time", "sleep")(kRetryPauseMs / 1000.0);
   }
 }
 
 void Connection::raise_for(const char* call_name, nb::handle error) const {
-  const RpcError failure(error);
-  const bool is_silent = failure.has_code("UNAVAILABLE") || failure.has_code("DEADLINE_EXCEEDED");
+  const rpc::Grpc grpc = rpc::grpc();
+  const rpc::RpcError failure(error);
+  const bool is_silent =
+      grpc.has_code(failure, "UNAVAILABLE") || grpc.has_code(failure, "DEADLINE_EXCEEDED");
   const nb::handle type = is_silent ? PyExc_TimeoutError : PyExc_RuntimeError;
   const char* pattern = is_silent ? "{}: no answer from the GPU assigner at {} ({})"
                                   : "{}: refused by the GPU assigner at {}: {}";

@@ -30,13 +30,14 @@ nb::list filter_by_node(nb::handle /*self*/, nb::handle node, const Iterable<Dev
 }
 
 void declare_clocks() {
-  Class("SchedulerClock", {global("ABC")})
-      .doc("The time as a policy sees it.")
-      .property(
-          "time", [](nb::handle /*self*/) {}, decorated(global("abstractmethod")), returns("float"))
-      .create();
+  const ClassHandle clock = Class("SchedulerClock", {global("ABC")})
+                                .doc("The time as a policy sees it.")
+                                .property(
+                                    "time", [](nb::handle /*self*/) {},
+                                    decorated(global("abstractmethod")), returns("float"))
+                                .create();
 
-  Class("RealTimeClock", {global("SchedulerClock")})
+  Class("RealTimeClock", {defined_class(clock)})
       .doc("Seconds since an arbitrary moment. Setting the system's date does not move it.")
       .property(
           "time", [](nb::handle /*self*/) { return global("monotonic")(); }, returns("float"))

@@ -7,6 +7,17 @@ namespace {
 
 using namespace interop;
 
+// The module `subprocess`, as the module has bound it.
+struct Subprocess : View {
+  using View::View;
+  void run(nb::handle command, const nb::dict& options) const { call("run", command, **options); }
+};
+
+struct CalledProcessError : View {
+  using View::View;
+  int returncode() const { return get<int>("returncode"); }
+};
+
 void run_logged(nb::handle command, nb::handle log_dir, nb::handle prefix, nb::handle env,
                 const nb::dict& kwargs) {
   const auto open_log = [&](const char* pattern) {
@@ -27,7 +38,7 @@ void run_logged(nb::handle command, nb::handle log_dir, nb::handle prefix, nb::h
         }
         options[name] = value;
       }
-      global("subprocess").attr("run")(command, **options);
+      global<Subprocess>("subprocess").run(command, options);
     });
   });
 }
@@ -44,7 +55,7 @@ void ambrix(nb::handle command, nb::handle log_dir, nb::handle prefix, nb::handl
       [&](nb::handle error) {
         int status = 1;
         if (is_instance(error, child_failed)) {
-          status = as<int>(error.attr("returncode"));
+          status = CalledProcessError(error).returncode();
           logger().error("Command '{}' failed with return code {}", command, status);
         } else if (is_instance(error, PyExc_FileNotFoundError)) {
           logger().error("File not found: {}", error);

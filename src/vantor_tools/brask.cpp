@@ -46,6 +46,7 @@ void run_in_automatic_mode(const Command& command, const RunDirectory& directory
                            const char* log_prefix, const char* on_error) {
   const Dict<std::string, std::string> environment = interop::environment().copy();
   environment.put(morvane::variables::kEnableAuto, "1");
+  // Looked up at each run, so that a program may put another runner in its place.
   try_except([&] { global("ambrix")(command, directory.path(), log_prefix, environment); },
              PyExc_Exception, [&](nb::handle error) { abort_driver("{}: {}", on_error, error); });
 }
@@ -84,7 +85,7 @@ INTEROP_MODULE(brask, m) {
   m.def("brask", brask, returns("None"),
         doc("Extract the base parameters from one run of a program, simulate Vantor with them,\n"
             "and aggregate several simulations into the reduction of computation time."));
-  run_if_main(global("brask"));
+  run_if_main(brask);
 }
 
 }  // namespace vantor_tools

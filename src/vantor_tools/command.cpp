@@ -8,8 +8,15 @@ void configure_logging() {
   import_from("logging", "basicConfig")("level"_a = import_from("logging", "WARNING"));
 }
 
-void run_if_main(nb::handle entry) {
+void run_if_main(void (*entry)()) {
   if (global<std::string>("__name__") == "__main__") entry();
+}
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  text.remove_prefix(std::min(text.find_first_not_of(kSpace), text.size()));
+  text.remove_suffix(text.size() - (text.find_last_not_of(kSpace) + 1));
+  return std::string(text);
 }
 
 std::string table_path_for(const std::string& history) {

@@ -11,7 +11,10 @@ namespace vantor_tools {
 void configure_logging();
 
 // Calls the module's entry function if the module is being run as the main program.
-void run_if_main(nb::handle entry);
+void run_if_main(void (*entry)());
+
+// Without the spaces and line ends around it.
+std::string trimmed(std::string_view text);
 
 // Ends the command with one line, not a traceback, if the body meets bad input or a failing file.
 template <class Body>
@@ -19,7 +22,7 @@ void report_failure_as(const char* command, Body&& body) {
   const nb::tuple expected =
       nb::make_tuple(nb::handle(PyExc_OSError), nb::handle(PyExc_ValueError));
   interop::try_except(body, expected, [&](nb::handle error) {
-    interop::fail_command("{}: {}", command, nb::str(error).attr("strip")());
+    interop::fail_command("{}: {}", command, trimmed(interop::text_of(error)));
   });
 }
 

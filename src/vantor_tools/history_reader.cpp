@@ -27,12 +27,12 @@ class HistoryReader {
 
   void read_line(nb::handle line) {
     // Only the last line can be one that a killed job did not finish.
-    if (torn_) raise_at_line("not a JSON object");
+    if (torn_) raise_not_an_object(*torn_);
     ++line_number_;
 
     std::optional<JsonObject> object;
     suppress(PyExc_ValueError, [&] { object = JsonObject::parse(line); });
-    torn_ = !object;
+    if (!object) torn_ = JsonObject::text_of_line(line);
     if (!object) return;
     try_except([&] { add(*object); }, PyExc_Exception,
                [&](nb::handle error) { raise_at_line(text_of(error)); });
@@ -41,7 +41,8 @@ class HistoryReader {
   std::vector<JobTimeline> finish() && {
     if (jobs_.empty()) {
       line_number_ = 1;
-      raise_at_line(torn_ ? "not a JSON object" : "the file is empty");
+      if (torn_) raise_not_an_object(*torn_);
+      raise_at_line("the file is empty");
     }
     if (torn_) {
       logger().warning("{}, line {}: skipped, as it is cut off", path_, line_number_);
@@ -59,14 +60,21 @@ class HistoryReader {
   }
 
   [[noreturn]] void raise_at_line(const std::string& problem) const {
-    raise(PyExc_ValueError, "{}, line {}: no job history record: {}", path_, line_number_, problem);
+    raise(PyExc_ValueError,
+          "{}, line {}: no job history record: {}; give the history that dunmor --history-path "
+          "wrote",
+          path_, line_number_, problem);
+  }
+  [[noreturn]] void raise_not_an_object(const std::string& line) const {
+    raise_at_line(format("not a JSON object: {!r}", line));
   }
 
   std::string path_;
   std::vector<JobTimeline> jobs_;
   std::unordered_map<std::string, std::size_t> index_of_job_;
   std::int64_t line_number_ = 0;
-  bool torn_ = false;
+  // The text of a line that is no JSON object, which only the last may be.
+  std::optional<std::string> torn_;
 };
 
 }  // namespace

@@ -6,11 +6,17 @@ using namespace interop;
 
 JsonObject JsonObject::parse(nb::handle line) {
   // The decoder's own message would call this line "line 1".
-  const nb::object value =
-      try_except([&] { return global("json").attr("loads")(line); }, PyExc_ValueError,
-                 [](nb::handle) -> nb::object { return nb::none(); });
-  if (!nb::isinstance<nb::dict>(value)) raise(PyExc_ValueError, "not a JSON object");
+  const nb::object value = try_except([&] { return json().loads(line); }, PyExc_ValueError,
+                                      [](nb::handle) -> nb::object { return nb::none(); });
+  if (!nb::isinstance<nb::dict>(value))
+    raise(PyExc_ValueError, "not a JSON object: {!r}", text_of_line(line));
   return JsonObject(value);
+}
+
+std::string JsonObject::text_of_line(nb::handle line) {
+  auto text = as<std::string>(line);
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
 }
 
 nb::object JsonObject::member(const char* name) const {

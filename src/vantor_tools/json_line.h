@@ -9,11 +9,22 @@
 
 namespace vantor_tools {
 
+// The module `json`, as the running module has bound it.
+struct Json : interop::View {
+  using View::View;
+  nb::object loads(nb::handle text) const { return call("loads", text); }
+  std::string dumps(nb::handle value) const { return call<std::string>("dumps", value); }
+};
+
+inline Json json() { return interop::global<Json>("json"); }
+
 class JsonObject : public interop::View {
  public:
   using View::View;
 
   static JsonObject parse(nb::handle line);
+  // Without its line end, which all but a torn last line have.
+  static std::string text_of_line(nb::handle line);
 
   nb::object member(const char* name) const;
 

@@ -85,7 +85,7 @@ INTEROP_MODULE(merrin, m) {
   m.def("merrin", merrin, returns("None"),
         doc("Extract a program's basic parameters from its log files, simulate Vantor with them,\n"
             "and aggregate several simulations into the reduction of computation time."));
-  run_if_main(global("merrin"));
+  run_if_main(merrin);
 }
 
 }  // namespace vantor_tools

@@ -19,6 +19,22 @@ void prepare_driver_module(const Module& module) {
   configure_logging();
 }
 
+namespace {
+
+// `datetime.datetime`.
+struct DateTimeType : View {
+  using View::View;
+  nb::object now() const { return call("now"); }
+};
+
+// A file opened for reading text.
+struct TextFile : View {
+  using View::View;
+  nb::object read() const { return call("read"); }
+};
+
+}  // namespace
+
 RunDirectory RunDirectory::create() {
   std::string directory;
   abort_on_os_error("make the log directory", [&] {
@@ -27,7 +43,8 @@ RunDirectory RunDirectory::create() {
 
     // Runs that shared a directory would have their simulations summarised together.
     const nb::object second = import_from("datetime", "timedelta")("seconds"_a = 1);
-    for (nb::object time = import_from("datetime", "datetime").attr("now")();; time += second) {
+    const DateTimeType clock(import_from("datetime", "datetime"));
+    for (nb::object time = clock.now();; time += second) {
       directory = path::join(parent, format("{:%y%m%d%H%M%S}", time));
       if (suppress(PyExc_FileExistsError, [&] { import_from("os", "mkdir")(directory); })) return;
     }
@@ -43,6 +60,7 @@ std::string RunDirectory::copy_in(const std::string& file) const {
 }
 
 void RunDirectory::run(const Command& command, const char* on_error) const {
+  // Looked up at each run, so that a program may put another runner in its place.
   try_except([&] { global("ambrix")(command, path_, command.front()); }, PyExc_Exception,
              [&](nb::handle) {
                logger().exception(on_error);
@@ -66,7 +84,7 @@ void RunDirectory::print_summary() const {
   try_except(
       [&] {
         with(builtin("open")(summary, "r"),
-             [](nb::handle file) { print_line("\nTolsar:\n {}", file.attr("read")()); });
+             [](nb::handle file) { print_line("\nTolsar:\n {}", TextFile(file).read()); });
       },
       PyExc_FileNotFoundError,
       [&](nb::handle) {

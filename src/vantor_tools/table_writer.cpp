@@ -8,6 +8,12 @@ namespace {
 
 using namespace interop;
 
+// What `csv.writer` returns.
+struct CsvWriter : View {
+  using View::View;
+  void write_rows(nb::handle rows) const { call("writerows", rows); }
+};
+
 class Table {
  public:
   template <class Value>
@@ -28,8 +34,8 @@ class Table {
   }
 
   void write(nb::handle file) const {
-    const nb::object writer = import_from("csv", "writer")(file, "lineterminator"_a = "\n");
-    writer.attr("writerows")(nb::make_tuple(metrics_, functions_, values_));
+    const CsvWriter writer(import_from("csv", "writer")(file, "lineterminator"_a = "\n"));
+    writer.write_rows(nb::make_tuple(metrics_, functions_, values_));
   }
 
  private:

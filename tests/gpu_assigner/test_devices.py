@@ -10,7 +10,7 @@ import pynvml
 import pytest
 from support import ROOT, UNRESOLVABLE_HOST, command, on_an_unresolvable_host, run, serving
 
-from gpu_assigner import pendrel
+from gpu_assigner import client, new_client, pendrel
 from gpu_assigner.proto import nolwen as pb2
 from gpu_assigner.proto import wendral
 from morvane import metrics
@@ -216,6 +216,21 @@ def test_local_discovery(machine, exit_hooks):
     with pytest.raises(pynvml.NVMLError):
         pendrel.Pendrel([2]).find_devices()
     assert len(exit_hooks) == 4
+
+
+def test_the_finders_make_their_own_classes_whatever_the_module_binds_now(
+    machine, exit_hooks, assigner, monkeypatch
+):
+    made = {
+        "local": (pendrel.NvGPUDevice, pendrel.Pendrel().find_devices),
+        "remote": (pendrel.RemoteGPUDevice, assigner.finder.find_devices),
+        "client": (client.Client, lambda: [new_client("j", "localhost", 1)]),
+    }
+    for name in ["NvGPUDevice", "RemoteGPUDevice"]:
+        monkeypatch.setattr(pendrel, name, None)
+    monkeypatch.setattr(client, "Client", None)
+    for kind, (original, make) in made.items():
+        assert {type(each) for each in make()} == {original}, kind
 
 
 def test_local_refresh_survives_nvml_failures(machine, exit_hooks, caplog):

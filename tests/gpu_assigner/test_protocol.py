@@ -2,6 +2,8 @@
 
 import contextlib
 import hashlib
+import inspect
+import operator
 import signal
 import socket
 import sys
@@ -9,7 +11,9 @@ import threading
 import time
 from pathlib import Path
 
+import google.protobuf
 import grpc
+import protocol_probe
 import pytest
 from gpu_assigner.client import GenericJobEnvironment, TorchrunEnvironment
 from support import PATIENCE, closed_port, python, run, serving, started
@@ -83,6 +87,45 @@ def test_an_old_grpc_runtime_is_refused(sabotage):
     last_line = run(python(program), status=1).stderr.splitlines()[-1]
     assert last_line.startswith("RuntimeError: The grpc package installed is at version 1.")
     assert last_line.count("grpcio>=1.76.0") == 2
+
+
+def test_each_private_member_of_grpc_that_we_use_is_there():
+    # grpc does not load these by itself.
+    import grpc._utilities  # noqa: F401, PLC0415
+    import grpc.experimental  # noqa: F401, PLC0415
+
+    missing = []
+    for owner, name in protocol_probe.grpc_members():
+        found = operator.attrgetter(owner)(grpc)
+        # Of a function, the member is a keyword.
+        there = (
+            name in inspect.signature(found).parameters
+            if inspect.isfunction(found)
+            else (hasattr(found, name))
+        )
+        if not there:
+            missing.append(f"grpc.{owner}.{name}")
+    assert not missing, f"grpc {grpc.__version__} lacks {', '.join(missing)}"
+
+
+def test_each_private_member_of_protobuf_that_we_use_is_there():
+    # Those of descriptors exist in the pure Python runtime only, which our descriptors share with
+    # the ones that protobuf generates for itself.
+    report = python("""
+        import importlib, operator, google.protobuf, protocol_probe
+        from google.protobuf import timestamp_pb2
+        importlib.import_module("google.protobuf.internal.builder")
+        made = [timestamp_pb2.DESCRIPTOR, timestamp_pb2._TIMESTAMP]
+        for owner, name in protocol_probe.protobuf_members():
+            found = operator.attrgetter(owner)(google.protobuf)
+            instances = [found]
+            if isinstance(found, type):
+                instances = [each for each in made if isinstance(each, found)]
+            if not instances or not all(hasattr(each, name) for each in instances):
+                print(f"google.protobuf.{owner}.{name}")
+    """)
+    missing = run(report, {"PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION": "python"}).stdout.split()
+    assert not missing, f"protobuf {google.protobuf.__version__} lacks {', '.join(missing)}"
 
 
 def test_a_stock_stub_talks_to_our_servicer(stock, recorder):

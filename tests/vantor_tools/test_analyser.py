@@ -79,17 +79,22 @@ def test_logs_without_anything_to_measure(analyse):
 @pytest.mark.parametrize(
     ("line", "problem"),
     [
-        ('{"current_time": 1, "sta', "not a JSON object"),
-        ("[1]", "not a JSON object"),
+        ('{"current_time": 1, "sta', """not a JSON object: '{"current_time": 1, "sta'"""),
+        ("[1]", "not a JSON object: '[1]'"),
         ('{"current_time": 1}', "'state' is missing"),
-        (event(None, "START"), "'current_time' is not a number"),
-        (epoch("long", "a"), "'main_processing_time' is not a number"),
-        (epoch(1, "a").replace('{"uuid": "a"}', "3"), "'gpu_device' is not a list of objects"),
-        ("simulation 1", "a run header without"),
-        ("simulation # one", "invalid literal"),
+        (event(None, "START"), "'current_time' is not a number: None"),
+        (epoch("long", "a"), "'main_processing_time' is not a number: 'long'"),
+        (epoch(1, "a").replace('{"uuid": "a"}', "3"), "'gpu_device' is not a list of objects: [3]"),
+        ("simulation 1", "a run header without '#': 'simulation 1'"),
+        ("simulation # one", "the run number 'one' is not a whole number"),
+        ("config:{'_njob': 1, '_nepoch': 1} (main_mean=fast)", "main_mean is not a number: 'fast'"),
     ],
 )
 def test_unreadable_line_is_named_and_nothing_printed(analyse, capsys, line, problem):
-    with pytest.raises(SystemExit, match=f"simulation.log, line 3: {problem}"):
+    with pytest.raises(SystemExit) as refusal:
         analyse("simulation # 0", event(0, "START"), line, event(1, "END"))
+    (message,) = str(refusal.value).splitlines()
+    assert message.endswith(
+        f"simulation.log, line 3: {problem}; give the log that vantor_simulator printed, unchanged"
+    )
     assert capsys.readouterr().out == ""

@@ -166,18 +166,27 @@ def test_torn_last_line_is_skipped_with_a_warning(visualize, caplog):
 
 
 @pytest.mark.parametrize(
-    ("history", "line"),
+    ("history", "line", "problem"),
     [
-        ("", 1),
-        ("hello", 1),
-        ('{"current_time": 0, "state": "START"}\n', 1),
-        (launcher(0, 1) + '{"time": 17\n' + launcher(2, 3), 3),
-        (launcher(0, 1).replace('"end"', '"middle"'), 2),
+        ("", 1, "the file is empty"),
+        ("hello", 1, "not a JSON object: 'hello'"),
+        ('{"current_time": 0, "state": "START"}\n', 1, "'time' is missing"),
+        (
+            launcher(0, 1) + '{"time": 17\n' + launcher(2, 3),
+            3,
+            """not a JSON object: '{"time": 17'""",
+        ),
+        (launcher(0, 1).replace('"end"', '"middle"'), 2, "unknown event 'middle'"),
     ],
 )
-def test_foreign_file_is_an_error_and_leaves_no_table(visualize, tmp_path, history, line):
-    with pytest.raises(SystemExit, match=f"^vantor_visualizer: .*job_history.log, line {line}: "):
+def test_foreign_file_is_an_error_and_leaves_no_table(visualize, tmp_path, history, line, problem):
+    with pytest.raises(SystemExit) as refusal:
         visualize(history)
+    (message,) = str(refusal.value).splitlines()
+    assert message == (
+        f"vantor_visualizer: {tmp_path / 'job_history.log'}, line {line}: no job history record: "
+        f"{problem}; give the history that dunmor --history-path wrote"
+    )
     assert not (tmp_path / "job_history.csv").exists()
 
 

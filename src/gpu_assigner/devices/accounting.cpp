@@ -95,7 +95,7 @@ void predicted::release_resident(const DeviceFields& self, Bytes resident) {
 
 void measured::allocate(const DeviceFields& self, nb::handle base, std::optional<Bytes> peak,
                         std::optional<Bytes> resident) {
-  base.attr("allocate")(peak, resident);
+  Device(base).add_job(peak, resident);
   if (const auto amount = transient_memory(peak, resident)) {
     self.add_actual_free_memory(-*amount);
   } else {
@@ -105,7 +105,7 @@ void measured::allocate(const DeviceFields& self, nb::handle base, std::optional
 
 void measured::release(const DeviceFields& self, nb::handle base, std::optional<Bytes> peak,
                        std::optional<Bytes> resident) {
-  base.attr("release")(peak, resident);
+  Device(base).remove_job(peak, resident);
   if (const auto amount = transient_memory(peak, resident)) {
     self.add_actual_free_memory(*amount);
   } else {
@@ -114,7 +114,7 @@ void measured::release(const DeviceFields& self, nb::handle base, std::optional<
 }
 
 void measured::release_resident(const DeviceFields& self, nb::handle base, Bytes resident) {
-  base.attr("release_resident_memory")(resident);
+  Device(base).release_resident_memory(resident);
   self.add_actual_free_memory(resident);
 }
 

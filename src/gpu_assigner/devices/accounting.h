@@ -31,7 +31,7 @@ struct DeviceFields : Device {
 
   void set_actual_free_memory(Bytes amount) const { set("_actual_free_memory", amount); }
   void add_actual_free_memory(Bytes amount) const { add("_actual_free_memory", amount); }
-  void set_address(nb::handle address) const { set("_address", address); }
+  void set_address(const std::string& address) const { set("_address", address); }
 
  private:
   enum class FieldProperty : std::uint8_t { kTotalMemory, kResidentMemory };

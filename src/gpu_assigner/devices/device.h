@@ -20,10 +20,10 @@ struct Device : interop::View {
   Bytes resident_memory() const { return get<Bytes>("resident_memory"); }
   Bytes actual_free_memory() const { return get<Bytes>("actual_free_memory"); }
 
-  void add_job(std::optional<Bytes> peak, Bytes resident) const {
+  void add_job(std::optional<Bytes> peak, std::optional<Bytes> resident) const {
     call("allocate", peak, resident);
   }
-  void remove_job(std::optional<Bytes> peak, Bytes resident) const {
+  void remove_job(std::optional<Bytes> peak, std::optional<Bytes> resident) const {
     call("release", peak, resident);
   }
   void allocate_resident_memory(Bytes amount) const { call("allocate_resident_memory", amount); }

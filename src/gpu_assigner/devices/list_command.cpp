@@ -6,13 +6,28 @@ namespace {
 
 using namespace interop;
 
+struct Loader : View {
+  using View::View;
+  void exec_module(nb::handle module) const { call("exec_module", module); }
+};
+
+// An `importlib.machinery.ModuleSpec`.
+struct ModuleSpec : View {
+  using View::View;
+  Loader loader() const { return get<Loader>("loader"); }
+};
+
+struct NewModule : View {
+  using View::View;
+  void set_name(const char* name) const { set("__name__", name); }
+};
+
 // runpy cannot run a compiled module.
 void run_as_main(const char* name) {
-  const nb::object util = import("importlib.util");
-  const nb::object location = util.attr("find_spec")(name);
-  const nb::object module = util.attr("module_from_spec")(location);
-  module.attr("__name__") = "__main__";
-  location.attr("loader").attr("exec_module")(module);
+  const auto location = ModuleSpec(import_from("importlib.util", "find_spec")(name));
+  const NewModule module(import_from("importlib.util", "module_from_spec")(location));
+  module.set_name("__main__");
+  location.loader().exec_module(module);
 }
 
 void list_gpus() {

@@ -13,27 +13,33 @@ constexpr const char* kLoopback = "127.0.0.1";
 // The module's own binding, looked up at each use, so that replacing it takes effect.
 Nvml own_nvml() { return Nvml(global("pynvml")); }
 
+// The module `atexit`, as the module has bound it: replacing it takes effect, so that a program
+// can keep NVML from being shut down at exit.
+struct AtExit : View {
+  using View::View;
+  void add(nb::handle hook) const { call("register", hook); }
+};
+
 nb::object describe_device(const Nvml& nvml, nb::handle gpu) {
   // A braced list, unlike a call's arguments, is evaluated in order.
   const std::vector<nb::object> facts = {nvml.name(gpu), nvml.uuid(gpu), nvml.index(gpu),
                                          nvml.bus_id(gpu), nvml.total_memory(gpu)};
-  return global("NvGPUDevice")(*to_python(facts));
+  return defined_class(device_class)(*to_python(facts));
 }
 
 // Many containers give a host a name that does not resolve. Its GPUs are still there, and only
 // this host reaches them by this address.
-nb::object host_address() {
-  const nb::object socket = global("socket");
-  const nb::object name = socket.attr("gethostname")();
+std::string host_address() {
+  const std::string name = socket::host_name();
   return try_except(
-      [&] { return socket.attr("gethostbyname")(name); }, PyExc_OSError,
+      [&] { return socket::address_of_host(name); }, PyExc_OSError,
       [&](nb::handle error) {
         static bool has_warned = false;
         if (!std::exchange(has_warned, true)) {
           logger().warning("Cannot resolve this host's name {!r} ({}); its GPUs get the address {}",
                            name, error, kLoopback);
         }
-        return nb::object(nb::str(kLoopback));
+        return std::string(kLoopback);
       });
 }
 
@@ -84,7 +90,7 @@ void init_finder(const Finder& self, nb::handle gpu_list) {
   try_except(
       [&] {
         nvml.init();
-        global("atexit").attr("register")(function(
+        global<AtExit>("atexit").add(function(
             "Pendrel.__init__.<locals>._cleanup_nvml", [] { own_nvml().shutdown(); },
             returns("None")));
       },
@@ -111,7 +117,7 @@ nb::list find_by_index(const nb::list& indices) {
 void list_devices() {
   const nb::object to_json = import_from("google.protobuf.json_format", "MessageToJson");
   std::vector<pb::GPUInfo> gpus;
-  for (const Device& device : DeviceFinder(global("Pendrel")()).find_devices()) {
+  for (const Device& device : DeviceFinder(defined_class(finder_class)()).find_devices()) {
     gpus.push_back(device.to_gpu_info());
   }
   for (const pb::GPUInfo& gpu : gpus) {

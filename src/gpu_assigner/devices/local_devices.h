@@ -19,8 +19,10 @@ struct Finder : DeviceFinder {
   nb::object find_by_index(nb::handle indices) const { return call("_find_devices_nvml", indices); }
 };
 
-// `NvGPUDevice`, for its methods' `super`.
+// `NvGPUDevice`, for its methods' `super` and for the finder, which makes its objects.
 inline interop::ClassHandle device_class;
+// `Pendrel`.
+inline interop::ClassHandle finder_class;
 
 void init_device(const Gpu& self, nb::handle name, nb::handle uuid, nb::handle index,
                  nb::handle bus_id, nb::handle total_memory);

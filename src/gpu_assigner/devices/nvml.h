@@ -20,6 +20,19 @@ struct ProcessRecord : interop::View {
   std::int64_t timestamp() const { return get<std::int64_t>("timeStamp"); }
 };
 
+// What `nvmlDeviceGetPciInfo` returns.
+struct PciInfo : interop::View {
+  using View::View;
+  nb::object bus_id() const { return get("busId"); }
+};
+
+// What `nvmlDeviceGetMemoryInfo` returns.
+struct MemoryInfo : interop::View {
+  using View::View;
+  nb::object total() const { return get("total"); }
+  nb::object free() const { return get("free"); }
+};
+
 // A GPU is named by its handle, or by its UUID where the caller has nothing else. The facts that a
 // device is made of stay Python objects: the device's constructor checks their types.
 struct Nvml : interop::View {
@@ -48,23 +61,23 @@ struct Nvml : interop::View {
   nb::object uuid(nb::handle gpu) const { return call("nvmlDeviceGetUUID", gpu); }
   nb::object index(nb::handle gpu) const { return call("nvmlDeviceGetIndex", gpu); }
   nb::object bus_id(nb::handle gpu) const {
-    return call("nvmlDeviceGetPciInfo", gpu).attr("busId");
+    return call<PciInfo>("nvmlDeviceGetPciInfo", gpu).bus_id();
   }
   nb::object total_memory(nb::handle gpu) const {
-    return call("nvmlDeviceGetMemoryInfo", gpu).attr("total");
+    return call<MemoryInfo>("nvmlDeviceGetMemoryInfo", gpu).total();
   }
   std::int64_t free_memory(nb::handle gpu) const {
-    return interop::as<std::int64_t>(memory_info(gpu).attr("free"));
+    return interop::as<std::int64_t>(memory_info(gpu).free());
   }
   // All that the GPU has in use, whoever holds it.
   std::int64_t memory_in_use(nb::handle gpu) const {
-    const nb::object record = memory_info(gpu);
-    return interop::as<std::int64_t>(record.attr("total")) -
-           interop::as<std::int64_t>(record.attr("free"));
+    const MemoryInfo record = memory_info(gpu);
+    return interop::as<std::int64_t>(record.total()) - interop::as<std::int64_t>(record.free());
   }
 
-  nb::object memory_info(nb::handle gpu) const {
-    return call("nvmlDeviceGetMemoryInfo", gpu, nb::arg("version") = get("nvmlMemory_v2"));
+  MemoryInfo memory_info(nb::handle gpu) const {
+    return call<MemoryInfo>("nvmlDeviceGetMemoryInfo", gpu,
+                            nb::arg("version") = get("nvmlMemory_v2"));
   }
   Records running_processes(nb::handle gpu) const {
     return call<Records>("nvmlDeviceGetComputeRunningProcesses", gpu);

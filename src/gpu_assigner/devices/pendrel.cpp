@@ -22,8 +22,8 @@ Bytes used_memory(const Device& self) { return self.total_memory() - self.free_m
 bool is_free(const Device& self) { return self.free_memory() == self.total_memory(); }
 
 nb::object to_gpu_info(const DeviceFields& self) {
-  nb::object message = pb::type("GPUInfo")();
-  message.attr("gpu_uuid") = self.own_uuid();
+  pb::GPUInfo message(pb::type("GPUInfo")());
+  message.set_gpu_uuid(self.own_uuid());
   self.copy_to(message, {"bus_id"});
   return message;
 }
@@ -87,7 +87,7 @@ void def_measured_resident_memory(Class& device, Query query) {
       query);
 }
 
-void declare_gpu_device() {
+ClassHandle declare_gpu_device() {
   const decorated abstract(global("abstractmethod"));
   const auto nothing = [](nb::handle /*self*/) {};
 
@@ -137,11 +137,13 @@ void declare_gpu_device() {
   def_resident_memory(
       device, predicted::release_resident, [](nb::handle /*self*/, nb::handle /*pid*/) {},
       abstract);
-  DeviceFields::remember_own_properties(defined_class(device.create()));
+  const ClassHandle created = device.create();
+  DeviceFields::remember_own_properties(defined_class(created));
+  return created;
 }
 
-void declare_local_device() {
-  Class device("NvGPUDevice", {global("GPUDevice")});
+void declare_local_device(ClassHandle base) {
+  Class device("NvGPUDevice", {defined_class(base)});
   device.doc("Nvidia GPU Device")
       .annotate("_actual_free_memory", "int")
       .annotate("_handle", "pynvml.c_nvmlDevice_t")
@@ -152,8 +154,8 @@ void declare_local_device() {
   local::device_class = device.property("address", field("_address"), returns("str")).create();
 }
 
-void declare_remote_device() {
-  Class device("RemoteGPUDevice", {global("GPUDevice")});
+void declare_remote_device(ClassHandle base) {
+  Class device("RemoteGPUDevice", {defined_class(base)});
   device
       .doc(
           "Remote GPU Device\n\n    TODO: Redesign the class hierarchies to eliminate duplicated "
@@ -170,18 +172,19 @@ void declare_remote_device() {
 }
 
 void declare_finders() {
-  Class("Pendrel")
-      .doc("A class for finding GPUs on the system")
-      .def("__init__", local::init_finder, arg("gpu_list", "list[int] | None") = nb::none(),
-           returns("None"),
-           doc("Constructor of Pendrel\n\nArgs:\n    gpu_list: Indices of GPUs to find.\n"
-               "        `None` specifies all device on the system."))
-      .def("find_devices", local::find_devices, returns("list[GPUDevice]"),
-           doc("Find GPU devices on the system"))
-      .static_method("_query_device_count", local::query_device_count, returns("int"))
-      .static_method("_find_devices_nvml", local::find_by_index, arg("indices", "list[int]"),
-                     returns("list[NvGPUDevice]"))
-      .create();
+  local::finder_class =
+      Class("Pendrel")
+          .doc("A class for finding GPUs on the system")
+          .def("__init__", local::init_finder, arg("gpu_list", "list[int] | None") = nb::none(),
+               returns("None"),
+               doc("Constructor of Pendrel\n\nArgs:\n    gpu_list: Indices of GPUs to find.\n"
+                   "        `None` specifies all device on the system."))
+          .def("find_devices", local::find_devices, returns("list[GPUDevice]"),
+               doc("Find GPU devices on the system"))
+          .static_method("_query_device_count", local::query_device_count, returns("int"))
+          .static_method("_find_devices_nvml", local::find_by_index, arg("indices", "list[int]"),
+                         returns("list[NvGPUDevice]"))
+          .create();
 
   Class("RemotePendrel")
       .doc("A class for finding GPUs on remote systems")
@@ -198,7 +201,6 @@ void declare_finders() {
 INTEROP_MODULE(pendrel, m) {
   m.import("pynvml");
   m.import("atexit");
-  m.import("socket");
   m.import_from("typing", {"Optional"});
   m.import_from("logging", {"getLogger"});
   m.import_from("abc", {"ABC", "abstractmethod"});
@@ -206,13 +208,13 @@ INTEROP_MODULE(pendrel, m) {
   m.import("gpu_assigner.proto.nolwen", "pb2");
   m.add_logger("_logger");
 
-  declare_gpu_device();
-  declare_local_device();
-  declare_remote_device();
+  const ClassHandle gpu_device = declare_gpu_device();
+  declare_local_device(gpu_device);
+  declare_remote_device(gpu_device);
   declare_finders();
   m.def("main", local::list_devices, returns("None"));
 
-  if (global<std::string>("__name__") == "__main__") global("main")();
+  if (global<std::string>("__name__") == "__main__") local::list_devices();
 }
 
 }  // namespace gpu_assigner

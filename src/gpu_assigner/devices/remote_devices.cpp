@@ -14,10 +14,10 @@ auto logging_failure(const std::string& what, Action&& action) {
 }
 
 nb::object device_from(const pb::GPUDevice& record, const Client& client) {
-  return global("RemoteGPUDevice")("client"_a = client, "name"_a = record.name(),
-                                   "uuid"_a = record.uuid(), "index"_a = record.index(),
-                                   "bus_id"_a = record.bus_id(),
-                                   "total_memory"_a = record.total_memory());
+  return defined_class(device_class)("client"_a = client, "name"_a = record.name(),
+                                     "uuid"_a = record.uuid(), "index"_a = record.index(),
+                                     "bus_id"_a = record.bus_id(),
+                                     "total_memory"_a = record.total_memory());
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ void init_device(const Gpu& self, const Client& client, nb::handle name, nb::han
   super(device_class, self).attr("__init__")(name, uuid, index, bus_id, total_memory);
   self.set_actual_free_memory(self.total_memory());
   self.set_client(client);
-  self.set_address(global("socket").attr("gethostbyname")(client.address()));
+  self.set_address(socket::address_of_host(client.address()));
 }
 
 void update_actual_free_memory(const Gpu& self) {

@@ -24,7 +24,7 @@ struct Finder : DeviceFinder {
   std::int64_t port() const { return get<std::int64_t>("_port"); }
 };
 
-// `RemoteGPUDevice`, for its methods' `super`.
+// `RemoteGPUDevice`, for its methods' `super` and for the finder, which makes its objects.
 inline interop::ClassHandle device_class;
 
 void init_device(const Gpu& self, const Client& client, nb::handle name, nb::handle uuid,

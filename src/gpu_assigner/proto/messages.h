@@ -8,6 +8,19 @@ namespace gpu_assigner::pb {
 // A message class or an enumeration, from the module's `pb2` binding.
 inline nb::object type(const char* name) { return interop::global("pb2").attr(name); }
 
+// An enumeration's class.
+struct EnumType : interop::View {
+  using View::View;
+  nb::object value(const char* name) const { return call("Value", name); }
+  // Raises ValueError for a number outside the enumeration.
+  std::string name_of(nb::handle number) const { return call<std::string>("Name", number); }
+};
+
+struct MemoryUsageHint : interop::View {
+  using View::View;
+  std::int64_t n_bytes() const { return get<std::int64_t>("n_bytes"); }
+};
+
 struct ClientInfo : interop::View {
   using View::View;
   std::string job_uuid() const { return get<std::string>("job_uuid"); }
@@ -25,15 +38,14 @@ struct JobRequest : interop::View {
 struct AllocRequestMessage : JobRequest {
   using JobRequest::JobRequest;
   // 0 without a hint.
-  std::int64_t hinted_bytes() const {
-    return interop::as<std::int64_t>(get("memory_usage_hint").attr("n_bytes"));
-  }
+  std::int64_t hinted_bytes() const { return get<MemoryUsageHint>("memory_usage_hint").n_bytes(); }
   bool no_wait() const { return get<bool>("no_wait"); }
 };
 
 struct GPUInfo : interop::View {
   using View::View;
   std::string gpu_uuid() const { return get<std::string>("gpu_uuid"); }
+  void set_gpu_uuid(const std::string& uuid) const { set("gpu_uuid", uuid); }
 };
 
 struct DeviceRequest : interop::View {
@@ -69,21 +81,22 @@ struct AllocReply : interop::View {
 struct DeviceReply : interop::View {
   using View::View;
   bool result_is(const char* name) const {
-    return interop::equal(get("result"), pb::type("GetGPUDeviceResult").attr(name));
+    return interop::equal(get("result"), result_type().value(name));
   }
   // The result's name, or its number when it lies outside the enumeration.
   std::string result_name() const {
     const nb::object result = get("result");
     return interop::try_except(
-        [&] {
-          return interop::as<std::string>(pb::type("GetGPUDeviceResult").attr("Name")(result));
-        },
-        PyExc_ValueError, [&](nb::handle) { return interop::as<std::string>(nb::str(result)); });
+        [&] { return result_type().name_of(result); }, PyExc_ValueError,
+        [&](nb::handle) { return interop::as<std::string>(nb::str(result)); });
   }
   GPUDevice gpu_device() const { return get<GPUDevice>("gpu_device"); }
   interop::List<GPUDevice> gpu_devices() const {
     return get<interop::List<GPUDevice>>("gpu_devices");
   }
+
+ private:
+  static EnumType result_type() { return EnumType(pb::type("GetGPUDeviceResult")); }
 };
 
 }  // namespace gpu_assigner::pb

@@ -17,12 +17,14 @@ constexpr const char* kNotImplemented = "Method not implemented!";
 MessageType message_type(const char* name) { return MessageType(global("_messages").attr(name)); }
 
 void require_compatible_runtime(const Module& m) {
-  const nb::object installed = global("GRPC_VERSION");
-  const nb::object required = global("GRPC_GENERATED_VERSION");
+  const nb::object installed = grpc().version();
+  const char* required = protocol::kGrpcVersion;
+  m.constant("GRPC_GENERATED_VERSION", required);
+  m.constant("GRPC_VERSION", installed);
   const nb::object unsupported = try_except(
       [&] {
-        m.import_from("grpc._utilities", {"first_version_is_lower"});
-        return global("first_version_is_lower")(installed, required);
+        m.import_from(grpc_private::kUtilitiesModule, {grpc_private::kFirstVersionIsLower});
+        return global(grpc_private::kFirstVersionIsLower)(installed, required);
       },
       PyExc_ImportError, [](nb::handle) { return nb::bool_(true); });
   m.constant("_version_not_supported", unsupported);
@@ -34,10 +36,10 @@ void require_compatible_runtime(const Module& m) {
         installed, required);
 }
 
-void init_stub(nb::handle self, const rpc::Channel& channel) {
+void init_stub(const rpc::Service& self, const rpc::Channel& channel) {
   for (const Call& call : protocol::kCalls) {
-    self.attr(call.name) =
-        channel.unary_call(call.path, message_type(call.request), message_type(call.reply));
+    self.set_method(call.name, channel.unary_call(call.path, message_type(call.request),
+                                                  message_type(call.reply)));
   }
 }
 
@@ -47,11 +49,11 @@ void answer_unimplemented(nb::handle /*self*/, nb::handle /*request*/,
   raise(PyExc_NotImplementedError, kNotImplemented);
 }
 
-void add_servicer_to_server(nb::handle servicer, const rpc::Server& server) {
+void add_servicer_to_server(const rpc::Service& servicer, const rpc::Server& server) {
   const rpc::Grpc grpc = rpc::grpc();
   const nb::dict handlers;
   for (const Call& call : protocol::kCalls) {
-    handlers[call.name] = grpc.unary_handler(servicer.attr(call.name), message_type(call.request),
+    handlers[call.name] = grpc.unary_handler(servicer.method(call.name), message_type(call.request),
                                              message_type(call.reply));
   }
   server.add_service(protocol::kServiceName, grpc.generic_handler(protocol::kServiceName, handlers),
@@ -66,7 +68,7 @@ void declare_one_shot_call(Class& owner, const Call& call) {
     return grpc().one_shot_call(request, target, call.path, message_type(call.request).serializer(),
                                 message_type(call.reply).parser(), options, channel_credentials,
                                 insecure, call_credentials, compression, wait_for_ready, timeout,
-                                metadata, "_registered_method"_a = true);
+                                metadata, nb::arg(grpc_private::kRegisteredMethod) = true);
   };
   owner.static_method(call.name, invoke, arg("request"), arg("target"),
                       arg("options") = nb::tuple(), arg("channel_credentials") = nb::none(),
@@ -82,8 +84,6 @@ INTEROP_MODULE(wendral, m) {
   m.import("grpc.experimental");  // Binds `grpc`, which does not load this part by itself.
   m.import("warnings");
   m.constant("_messages", import_from("gpu_assigner.proto", "nolwen"));
-  m.constant("GRPC_GENERATED_VERSION", protocol::kGrpcVersion);
-  m.constant("GRPC_VERSION", grpc().version());
   require_compatible_runtime(m);
 
   Class("GPUAssignerStub")

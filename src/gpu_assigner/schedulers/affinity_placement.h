@@ -6,6 +6,14 @@
 
 namespace gpu_assigner {
 
+// The `Config` that the policy was given.
+struct PolicyConfig : interop::View {
+  using View::View;
+  double resident_memory_threshold() const {
+    return get<double>("resident_memory_manager_resident_memory_threshold");
+  }
+};
+
 // What the methods of an `OstrelScheduler` see of it.
 struct Ostrel : BackfillingPolicy {
   using BackfillingPolicy::BackfillingPolicy;
@@ -14,8 +22,7 @@ struct Ostrel : BackfillingPolicy {
   EndTimes end_times() const { return get<EndTimes>("_gpu_device_estimated_end_times"); }
   void set_end_times(const EndTimes& times) const { set("_gpu_device_estimated_end_times", times); }
   double resident_memory_threshold() const {
-    return interop::as<double>(
-        get("_config").attr("resident_memory_manager_resident_memory_threshold"));
+    return get<PolicyConfig>("_config").resident_memory_threshold();
   }
 
   Devices try_allocate(const AllocateRequest& request) const {

@@ -268,28 +268,30 @@ bool is_shedding_load() { return shedding_load; }
 void declare_call_threads(const Module& m) {
   m.def("_serve_calls", serve_calls, arg("executor"), arg("work", "tuple"), returns("None"));
   m.def("_refuse_calls", refuse_calls, arg("executor"), returns("None"));
-  Class("CallThreads", {global("Executor")})
-      .doc(
-          "Runs each call on an idle thread, or on a new one if none is idle. A thread that has "
-          "been idle for idle_seconds ends.")
-      .def("__init__", init, arg("idle_seconds", "float") = kIdleSeconds, returns("None"))
-      .def("submit", submit, arg("fn"), var_args(), var_kwargs(), returns("Future"))
-      .def(
-          "shutdown",
-          [](const CallThreads& self, bool wait, bool /*cancel_futures*/) {
-            shut_down(self, wait);
-          },
-          arg("wait", "bool") = true, keyword_only("cancel_futures", "bool") = false,
-          returns("None"),
-          doc("Ends the idle threads, and then each busy one once its call is done. No call "
-              "waits in a queue, so there is none to cancel."))
-      .property(
-          "thread_count", [](const CallThreads& self) { return self.pool().thread_count(); },
-          returns("int"), doc("The threads that run a call or wait for one."))
-      .property(
-          "idle_thread_count", [](const CallThreads& self) { return self.pool().idle_count(); },
-          returns("int"), doc("The threads that wait for a call."))
-      .create();
+  call_threads_class =
+      Class("CallThreads", {global("Executor")})
+          .doc(
+              "Runs each call on an idle thread, or on a new one if none is idle. A thread that "
+              "has "
+              "been idle for idle_seconds ends.")
+          .def("__init__", init, arg("idle_seconds", "float") = kIdleSeconds, returns("None"))
+          .def("submit", submit, arg("fn"), var_args(), var_kwargs(), returns("Future"))
+          .def(
+              "shutdown",
+              [](const CallThreads& self, bool wait, bool /*cancel_futures*/) {
+                shut_down(self, wait);
+              },
+              arg("wait", "bool") = true, keyword_only("cancel_futures", "bool") = false,
+              returns("None"),
+              doc("Ends the idle threads, and then each busy one once its call is done. No call "
+                  "waits in a queue, so there is none to cancel."))
+          .property(
+              "thread_count", [](const CallThreads& self) { return self.pool().thread_count(); },
+              returns("int"), doc("The threads that run a call or wait for one."))
+          .property(
+              "idle_thread_count", [](const CallThreads& self) { return self.pool().idle_count(); },
+              returns("int"), doc("The threads that wait for a call."))
+          .create();
 }
 
 }  // namespace gpu_assigner::server

@@ -20,6 +20,8 @@ namespace gpu_assigner::server {
 // idle threads and waits for the others. They are daemons all the same: Python waits for the
 // others at exit, but their bookkeeping makes each start cost a pass over all that run.
 void declare_call_threads(const interop::Module& m);
+// `CallThreads`, once declared.
+inline interop::ClassHandle call_threads_class;
 
 // True on the thread that runs the calls that found no thread of their own. The handler is then to
 // refuse the call at once, with a status on which the client tries again.

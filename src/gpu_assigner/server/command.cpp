@@ -8,7 +8,9 @@
 
 #include "gpu_assigner/address.h"
 #include "gpu_assigner/devices/nvml.h"
+#include "gpu_assigner/proto/grpc_views.h"
 #include "gpu_assigner/schedulers/policy_names.h"
+#include "gpu_assigner/server/call_threads.h"
 #include "gpu_assigner/server/service.h"
 
 namespace gpu_assigner::server {
@@ -30,14 +32,6 @@ struct Options : View {
   List<> gpus() const { return get<List<>>("gpus"); }
 };
 
-struct GrpcServer : View {
-  using View::View;
-  int listen(const std::string& target) const { return call<int>("add_insecure_port", target); }
-  void start() const { call("start"); }
-  // Fails the calls in progress, which wakes those that wait.
-  void stop() const { call("stop", 0).attr("wait")(); }
-};
-
 template <class... Args>
 [[noreturn]] void fail(const char* pattern, const Args&... args) {
   fail_command("gpu_assigner_server: {}", format(pattern, args...));
@@ -53,9 +47,13 @@ nb::object parse_port(nb::handle text) {
   return port;
 }
 
-nb::list parse_indexes(nb::handle text) {
+nb::list parse_indexes(const std::string& text) {
   nb::list indexes;
-  for (const nb::handle word : text.attr("split")(",")) indexes.append(builtin("int")(word));
+  std::string_view rest = text;
+  for (std::size_t comma = 0; comma != std::string_view::npos; rest.remove_prefix(comma + 1)) {
+    comma = rest.find(',');
+    indexes.append(builtin("int")(std::string(rest.substr(0, comma))));
+  }
   return indexes;
 }
 
@@ -115,17 +113,13 @@ Scheduler make_policy(const Options& options) {
 // Resolves the host to one address and tries the port. gRPC would settle for any one of a name's
 // addresses, so that two servers could each get one, and it does not say why a port failed.
 std::string probe_address(const std::string& host, int port) {
-  const nb::object socket = import("socket");
-  const List<List<>> found(
-      socket.attr("getaddrinfo")(host, port, "type"_a = socket.attr("SOCK_STREAM")));
-  const nb::object family = found.front().front();
-  const List<> address(found.front().back());
-  socket.attr("create_server")(address, "family"_a = family).attr("close")();
-  return as<std::string>(address.front());
+  const socket::StreamAddress found = socket::first_stream_address(host, port);
+  socket::check_can_listen(found);
+  return as<std::string>(found.address.front());
 }
 
 // Returns the address that it listens on.
-std::string listen(const GrpcServer& server, const Options& options) {
+std::string listen(const rpc::Server& server, const Options& options) {
   return try_except(
       [&] {
         const std::string host = probe_address(options.address(), options.port());
@@ -154,13 +148,22 @@ struct LogRecord : View {
   }
 };
 
+// What the last line of a traceback says: the exception's type and text.
+std::string exception_only(nb::handle type, nb::handle value) {
+  std::string text;
+  const auto lines =
+      Iterable<std::string>(import_from("traceback", "format_exception_only")(type, value));
+  for (const std::string& line : lines) text += line;
+  text.erase(text.find_last_not_of(" \t\n") + 1);
+  return text;
+}
+
 // gRPC logs a traceback for each malformed message, and a flood of them would bury the rest. The
 // exception's own text is what tells.
 bool fold_into_one_line(const LogRecord& record) {
   std::string text = record.message();
   if (const nb::object error = record.error(); truth(error)) {
-    const nb::object lines = import("traceback").attr("format_exception_only")(error[0], error[1]);
-    text += ": " + as<std::string>(nb::str("").attr("join")(lines).attr("strip")());
+    text += ": " + exception_only(error[0], error[1]);
   }
   std::ranges::replace(text, '\n', ' ');
   record.set_message(text);
@@ -168,13 +171,18 @@ bool fold_into_one_line(const LogRecord& record) {
   return true;
 }
 
+// A `logging.Handler`.
+struct LogHandler : View {
+  using View::View;
+  void add_filter(nb::handle filter) const { call("addFilter", filter); }
+};
+
 void set_up_logging() {
-  const nb::object logging = import("logging");
-  const nb::object handler = logging.attr("StreamHandler")();
-  handler.attr("addFilter")(
+  const LogHandler handler(import_from("logging", "StreamHandler")());
+  handler.add_filter(
       function("fold_into_one_line", fold_into_one_line, arg("record"), returns("bool")));
-  logging.attr("basicConfig")("format"_a = "%(asctime)s %(levelname)s %(message)s",
-                              "handlers"_a = nb::make_tuple(handler));
+  import_from("logging", "basicConfig")("format"_a = "%(asctime)s %(levelname)s %(message)s",
+                                        "handlers"_a = nb::make_tuple(handler));
 }
 
 // Holds SIGINT and SIGTERM back, in this thread and in all that it starts later. They are then
@@ -197,6 +205,12 @@ class StopSignals {
   sigset_t signals_;
 };
 
+// A `concurrent.futures.Executor`.
+struct Executor : View {
+  using View::View;
+  void shutdown() const { call("shutdown"); }
+};
+
 void serve(const Servicer& servicer, nb::handle threads, const Options& options,
            const StopSignals& stop_signals) {
   // By default gRPC lets two servers bind one port, and each would then grant the same GPUs. The
@@ -206,7 +220,7 @@ void serve(const Servicer& servicer, nb::handle threads, const Options& options,
       {"grpc.so_reuseport", 0},
       {"grpc.server.max_pending_requests", kMostPendingCalls},
       {"grpc.server.max_pending_requests_hard_limit", kMostPendingCalls}};
-  const GrpcServer server(global("grpc").attr("server")(threads, "options"_a = settings));
+  const rpc::Server server = rpc::grpc().server(threads, settings);
   global("add_GPUAssignerServicer_to_server")(servicer, server);
   const std::string address = listen(server, options);
 
@@ -225,11 +239,11 @@ void run_command() {
   const Options options = parse_options();
   set_up_logging();
   const StopSignals stop_signals;
-  const Servicer servicer(global("Servicer")(make_policy(options), find_gpus(options)));
+  const Servicer servicer(defined_class(servicer_class)(make_policy(options), find_gpus(options)));
 
-  const nb::object threads = global("CallThreads")();
+  const Executor threads(defined_class(call_threads_class)());
   try_finally([&] { serve(servicer, threads, options, stop_signals); },
-              [&] { threads.attr("shutdown")(); });
+              [&] { threads.shutdown(); });
 }
 
 }  // namespace gpu_assigner::server

@@ -26,17 +26,17 @@ INTEROP_MODULE(server, m) {
 
   const Parameter request = arg("request");
   const Parameter context = arg("context");
-  Class("Servicer", {global("GPUAssignerServicer")})
-      .doc("Answers the protocol's calls with the GPUs of one policy.")
-      .def("__init__", &Servicer::init, arg("policy", "Scheduler"),
-           arg("probes", "list[GPUDevice]"), returns("None"))
-      .def("CreateJob", &Servicer::create_job, request, context)
-      .def("AllocRequest", &Servicer::allocate, request, context)
-      .def("Release", &Servicer::release_gpus, request, context)
-      .def("DeleteJob", &Servicer::delete_job, request, context)
-      .def("GetAllInitialGPUDevices", &Servicer::list_devices, request, context)
-      .def("GetOneUpdatedGPUDevice", &Servicer::measure_device, request, context)
-      .create();
+  servicer_class = Class("Servicer", {global("GPUAssignerServicer")})
+                       .doc("Answers the protocol's calls with the GPUs of one policy.")
+                       .def("__init__", &Servicer::init, arg("policy", "Scheduler"),
+                            arg("probes", "list[GPUDevice]"), returns("None"))
+                       .def("CreateJob", &Servicer::create_job, request, context)
+                       .def("AllocRequest", &Servicer::allocate, request, context)
+                       .def("Release", &Servicer::release_gpus, request, context)
+                       .def("DeleteJob", &Servicer::delete_job, request, context)
+                       .def("GetAllInitialGPUDevices", &Servicer::list_devices, request, context)
+                       .def("GetOneUpdatedGPUDevice", &Servicer::measure_device, request, context)
+                       .create();
 
   declare_call_threads(m);
   m.def("main", run_command, returns("None"), doc("The gpu_assigner_server command."));

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "gpu_assigner/proto/grpc_views.h"
 #include "gpu_assigner/server/call_threads.h"
 
 namespace gpu_assigner::server {
@@ -74,7 +75,7 @@ Caller Context::caller() const {
 }
 
 void Context::abort(const char* status, const std::string& details) const {
-  call("abort", global("grpc").attr("StatusCode").attr(status), details);
+  call("abort", rpc::grpc().status_code(status), details);
   raise(PyExc_AssertionError, "abort({}, {!r}) returned", status, details);
 }
 

@@ -19,6 +19,9 @@ struct Context : PendingCall {
   [[noreturn]] void abort(const char* status, const std::string& details) const;
 };
 
+// `Servicer`, once declared.
+inline interop::ClassHandle servicer_class;
+
 // An instance of `Servicer`.
 class Servicer : public interop::View {
  public:

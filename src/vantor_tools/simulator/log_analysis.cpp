@@ -5,12 +5,34 @@
 
 #include "vantor_tools/command.h"
 #include "vantor_tools/json_line.h"
+#include "vantor_tools/pandas_views.h"
 #include "vantor_tools/phases.h"
 
 namespace vantor_tools {
 namespace {
 
 using namespace interop;
+
+// A `re.Match`.
+struct Match : View {
+  using View::View;
+  nb::object group(int number) const { return call("group", number); }
+};
+
+// The module `re`, as the module has bound it.
+struct Re : View {
+  using View::View;
+  // None where the pattern is not found.
+  Match search(const char* pattern, nb::handle text) const {
+    return call<Match>("search", pattern, text);
+  }
+  // The groups of each match.
+  List<nb::tuple> find_all(const char* pattern, nb::handle text) const {
+    return call<List<nb::tuple>>("findall", pattern, text);
+  }
+};
+
+Re re() { return global<Re>("re"); }
 
 // A `SimulationData`.
 class Run : public View {
@@ -65,7 +87,7 @@ class Analysis {
     if (text.starts_with("config")) {
       read_settings(line);
     } else if (text.starts_with("simulation")) {
-      open_run(line);
+      open_run(text);
     } else {
       read_event(JsonObject::parse(line));
     }
@@ -82,22 +104,24 @@ class Analysis {
 
  private:
   void read_settings(nb::handle line) {
-    const nb::object match =
-        global("re").attr("search")(R"('_njob': (\d+), '_nepoch': (\d+))", line);
+    const Match match = re().search(R"('_njob': (\d+), '_nepoch': (\d+))", line);
     if (match.is_none()) return;
-    jobs_ = nb::int_(match.attr("group")(1));
-    epochs_ = nb::int_(match.attr("group")(2));
+    jobs_ = nb::int_(match.group(1));
+    epochs_ = nb::int_(match.group(2));
     read_phase_means(line);
   }
 
   // The settings line holds the phases' statistics in their printed form.
   void read_phase_means(nb::handle line) {
-    const List<nb::tuple> pairs(global("re").attr("findall")(R"((\w+)_mean=([^,)]+))", line));
-    for (const nb::tuple& pair : pairs) {
+    for (const nb::tuple& pair : re().find_all(R"((\w+)_mean=([^,)]+))", line)) {
       const auto name = as<std::string>(pair[0]);
       for (const PhaseNames& phase : kPhases) {
         if (name != phase.name) continue;
-        means_[phase.phase] = as<double>(builtin("float")(pair[1]));
+        means_[phase.phase] =
+            try_except([&] { return as<double>(builtin("float")(pair[1])); }, PyExc_ValueError,
+                       [&](nb::handle) -> double {
+                         raise(PyExc_ValueError, "{}_mean is not a number: {!r}", name, pair[1]);
+                       });
         has_means_ = true;
       }
     }
@@ -117,10 +141,19 @@ class Analysis {
     return once + epochs * epoch + std::max(0.0, epochs - 1) * means_[Phase::kPostAndPre];
   }
 
-  void open_run(nb::handle line) {
-    const List<> pieces(line.attr("split")("#"));
-    if (pieces.size() < 2) raise(PyExc_ValueError, "a run header without '#'");
-    runs_.emplace_back(global("SimulationData")(builtin("int")(pieces[1])));
+  // The number lies between the first '#' and the next one, if any.
+  void open_run(const std::string& line) {
+    const std::size_t start = line.find('#');
+    if (start == std::string::npos) {
+      raise(PyExc_ValueError, "a run header without '#': {!r}", trimmed(line));
+    }
+    const std::string piece = line.substr(start + 1, line.find('#', start + 1) - start - 1);
+    const nb::object number = try_except(
+        [&] { return builtin("int")(piece); }, PyExc_ValueError,
+        [&](nb::handle) -> nb::object {
+          raise(PyExc_ValueError, "the run number {!r} is not a whole number", trimmed(piece));
+        });
+    runs_.emplace_back(defined_class(simulation_data)(number));
   }
 
   void read_event(const JsonObject& event) const {
@@ -146,10 +179,9 @@ class Analysis {
     nb::list values;
     for (const Run& run : runs_) values.append((run.*figure)());
     // Older versions of pandas warn about a series of nothing but nan.
-    const nb::object series =
-        global("pd").attr("Series")(values, "dtype"_a = "float64").attr("dropna")();
-    return format("mean: {:.2f}, median: {:.2f}, std: {:.2f}", series.attr("mean")(),
-                  series.attr("median")(), series.attr("std")());
+    const pandas::Series series = pandas::pd().numbers(values).without_missing();
+    return format("mean: {:.2f}, median: {:.2f}, std: {:.2f}", series.mean(), series.median(),
+                  series.stddev());
   }
 
   PerPhase<double> means_;
@@ -169,7 +201,9 @@ void summarise_log(const std::string& path) {
       ++number;
       try_except([&] { analysis.read_line(line); }, PyExc_ValueError,
                  [&](nb::handle error) {
-                   raise(PyExc_ValueError, "{}, line {}: {}", path, number, error);
+                   raise(PyExc_ValueError,
+                         "{}, line {}: {}; give the log that vantor_simulator printed, unchanged",
+                         path, number, error);
                  });
     }
   });

@@ -52,7 +52,7 @@ INTEROP_MODULE(pellow, m) {
   m.def("pellow", pellow, returns("None"),
         doc("Simulate Vantor with the summarised job history of a program, and aggregate several\n"
             "simulations into the reduction of computation time."));
-  run_if_main(global("pellow"));
+  run_if_main(pellow);
 }
 
 }  // namespace vantor_tools

@@ -18,14 +18,24 @@ nb::list make_devices(const Settings& settings) {
   return devices;
 }
 
+struct Arguments : Options {
+  using Options::Options;
+  std::int64_t nsim() const { return get<std::int64_t>("nsim"); }
+};
+
+// A `Simulator`.
+struct Simulation : View {
+  using View::View;
+  void run() const { call("qistra"); }
+};
+
 // The table replaces every phase time, so an option that set one would be lost without a word.
-void warn_of_ignored_options(const Settings& settings, nb::handle arguments) {
-  const Parser parser = settings.parser();
+void warn_of_ignored_options(const Settings& settings, const Arguments& arguments) {
+  const OptionParser parser = settings.parser();
   std::string ignored;
   for (const PhaseNames& phase : kPhases) {
     for (const std::string& field : {mean_field(phase), stddev_field(phase)}) {
-      const nb::object given = nb::getattr(arguments, field.c_str());
-      if (equal(given, parser.attr("get_default")(field))) continue;
+      if (equal(arguments.field(field), parser.default_of(field))) continue;
       ignored += (ignored.empty() ? "" : ", ") + option_for(field);
     }
   }
@@ -38,9 +48,9 @@ void qistra() {
   Settings settings(global("Varnith")());
   settings.parser().add("-s", "--nsim", "type"_a = builtin("int"), "default"_a = 1,
                         "help"_a = "Number of simulation");
-  const nb::object arguments = settings.parser().parse();
+  const auto arguments = settings.parser().parse<Arguments>();
   settings.parse(arguments);
-  const auto runs = as<std::int64_t>(arguments.attr("nsim"));
+  const std::int64_t runs = arguments.nsim();
   if (truth(settings.csvfile())) {
     warn_of_ignored_options(settings, arguments);
     const nb::object frame = global("read_file")(settings.csvfile());
@@ -54,16 +64,14 @@ void qistra() {
   for (std::int64_t run = 0; run < runs; ++run) {
     if (!equal(settings.scheduler_type(), nb::str("simple"))) raise(PyExc_NotImplementedError);
     const nb::object scheduler = global("SimpleScheduler")(settings, devices, clock);
-    const nb::object simulator = global("Simulator")(settings, scheduler);
+    const Simulation simulation(global("Simulator")(settings, scheduler));
     print_line("simulation # {}", run);
-    simulator.attr("qistra")();
+    simulation.run();
     check_signals();
   }
 }
 
-void run_command() {
-  report_failure_as("vantor_simulator", [] { global("qistra")(); });
-}
+void run_command() { report_failure_as("vantor_simulator", qistra); }
 
 }  // namespace
 
@@ -80,7 +88,7 @@ INTEROP_MODULE(qistra, m) {
         doc("Run the simulations that the command line asks for, and print their log."));
   m.def("main", run_command, returns("None"),
         doc("Call qistra(), and report bad input in one line."));
-  run_if_main(global("qistra"));
+  run_if_main(qistra);
 }
 
 }  // namespace vantor_tools

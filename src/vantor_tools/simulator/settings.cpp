@@ -26,7 +26,7 @@ nb::object make_time_data(const PerPhase<Distribution>& times) {
     fields[mean_field(phase).c_str()] = times[phase.phase].mean;
     fields[stddev_field(phase).c_str()] = times[phase.phase].stddev;
   }
-  return global("JobStateTimeData")(**fields);
+  return defined_class(time_data)(**fields);
 }
 
 void SettingsFields::init(nb::handle csvfile, nb::handle start_range, nb::handle time_param,
@@ -74,25 +74,24 @@ void SettingsFields::add_options(const Parser& group) const {
 }
 
 void SettingsFields::parse(nb::handle arguments) const {
-  const nb::object options =
-      arguments.is_none() ? get<Parser>("_parser").parse() : nb::borrow(arguments);
-  set("_njob", options.attr("njob"));
-  set("_nepoch", options.attr("nepoch"));
-  set("_csvfile", options.attr("csvfile"));
-  set("_job_start_time_range", options.attr("job_start_time_range"));
+  const Options options =
+      arguments.is_none() ? get<Parser>("_parser").parse<Options>() : Options(arguments);
+  set("_njob", options.njob());
+  set("_nepoch", options.nepoch());
+  set("_csvfile", options.csvfile());
+  set("_job_start_time_range", options.job_start_time_range());
 
   PerPhase<Distribution> times;
   for (const PhaseNames& phase : kPhases) {
-    times[phase.phase] = {as<double>(nb::getattr(options, mean_field(phase).c_str())),
-                          as<double>(nb::getattr(options, stddev_field(phase).c_str()))};
+    times[phase.phase] = {as<double>(options.field(mean_field(phase))),
+                          as<double>(options.field(stddev_field(phase)))};
   }
   set("_time_param", make_time_data(times));
 }
 
 nb::tuple SettingsFields::time_of(const PhaseNames& phase) const {
-  const nb::object times = get("_time_param");
-  return nb::make_tuple(nb::getattr(times, mean_field(phase).c_str()),
-                        nb::getattr(times, stddev_field(phase).c_str()));
+  const auto times = get<TimeData>("_time_param");
+  return nb::make_tuple(times.mean(phase), times.stddev(phase));
 }
 
 }  // namespace vantor_tools

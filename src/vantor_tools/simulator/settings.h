@@ -20,12 +20,39 @@ inline std::string option_for(std::string field) {
   return "--" + field;
 }
 
+// The settings' parser.
+struct OptionParser : interop::Parser {
+  using Parser::Parser;
+  nb::object default_of(const std::string& field) const { return call("get_default", field); }
+};
+
+// What that parser gives. The phases' fields are named after the phases.
+struct Options : interop::View {
+  using View::View;
+  nb::object njob() const { return get("njob"); }
+  nb::object nepoch() const { return get("nepoch"); }
+  nb::object csvfile() const { return get("csvfile"); }
+  nb::object job_start_time_range() const { return get("job_start_time_range"); }
+  nb::object field(const std::string& name) const { return nb::getattr(*this, name.c_str()); }
+};
+
+// A `JobStateTimeData`: a mean and a standard deviation for each phase.
+struct TimeData : interop::View {
+  using View::View;
+  nb::object mean(const PhaseNames& phase) const {
+    return nb::getattr(*this, mean_field(phase).c_str());
+  }
+  nb::object stddev(const PhaseNames& phase) const {
+    return nb::getattr(*this, stddev_field(phase).c_str());
+  }
+};
+
 // What the runner and the engine read. It goes through the properties, which a subclass may
 // override.
 struct Settings : interop::View {
   using View::View;
 
-  interop::Parser parser() const { return get<interop::Parser>("parser"); }
+  OptionParser parser() const { return get<OptionParser>("parser"); }
   void parse(nb::handle arguments) const { call("parse", arguments); }
   nb::object attribute_map() const { return get("__dict__"); }
 
@@ -40,6 +67,7 @@ struct Settings : interop::View {
   interop::List<double> start_range() const {
     return get<interop::List<double>>("job_start_time_range");
   }
+  // Through the phase's property, whose name is in the table of phases.
   Distribution time_of(const PhaseNames& phase) const {
     const interop::List<double> pair(attr(phase.property));
     return {pair[0], pair[1]};
@@ -52,8 +80,10 @@ struct Settings : interop::View {
 // A new `JobStateTimeData`.
 nb::object make_time_data(const PerPhase<Distribution>& times);
 
-// `Varnith`, for its methods' `super`.
+// `Varnith`, for its methods' `super` and for making one.
 inline interop::ClassHandle varnith;
+// `JobStateTimeData`.
+inline interop::ClassHandle time_data;
 
 // The attributes behind the properties.
 struct SettingsFields : interop::View {

@@ -49,6 +49,8 @@ void print_events(std::string_view lines) {
   check_signals();
 }
 
+ClassHandle simulated_clock;
+
 struct Simulator : View {
   using View::View;
 
@@ -64,7 +66,7 @@ struct Simulator : View {
     const auto scheduler = get<gpu_assigner::Scheduler>("_scheduler");
     // The policy's own clock would give it real time. It gets it back, as it was, afterwards.
     const nb::object own_clock = scheduler.clock();
-    const SimulatedClock clock(global("SimulatedClock")());
+    const SimulatedClock clock(defined_class(simulated_clock)());
     scheduler.set_clock(clock);
     try_finally(
         [&] {
@@ -111,14 +113,15 @@ INTEROP_MODULE(simulator, m) {
                 {"GPUAllocateRequest", "GPUReleaseRequest", "SchedulerClock"});
 
   declare_dummy_device();
-  Class("SimulatedClock", {global("SchedulerClock")})
-      .doc("The virtual time of a simulation, which the simulator moves on.")
-      // A slot, which costs less to set and to read than an entry of the instance's dict: the
-      // simulator sets it at nearly every event, and a policy reads it at every completion.
-      .attribute("__slots__", nb::make_tuple("time"))
-      .def(
-          "__init__", [](const SimulatedClock& self) { self.set_time(0); }, returns("None"))
-      .create();
+  simulated_clock =
+      Class("SimulatedClock", {global("SchedulerClock")})
+          .doc("The virtual time of a simulation, which the simulator moves on.")
+          // A slot, which costs less to set and to read than an entry of the instance's dict: the
+          // simulator sets it at nearly every event, and a policy reads it at every completion.
+          .attribute("__slots__", nb::make_tuple("time"))
+          .def(
+              "__init__", [](const SimulatedClock& self) { self.set_time(0); }, returns("None"))
+          .create();
   Class("Simulator")
       .doc("Simulates the settings' jobs on the scheduler's GPUs, in virtual time.")
       .def("__init__", &Simulator::init, arg("config", "Varnith"), arg("scheduler", "Scheduler"),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "vantor_tools/json_line.h"
+#include "vantor_tools/pandas_views.h"
 #include "vantor_tools/simulator/settings.h"
 #include "vantor_tools/table_layout.h"
 
@@ -18,22 +20,20 @@ struct Cell {
   nb::object value;
 };
 
-std::vector<Cell> cells_of(nb::handle frame) {
-  const std::vector<std::string> fields = {"metric", "function", "value"};
-  const Iterable<List<>> rows(frame[to_python(fields)].attr("itertuples")());
+std::vector<Cell> cells_of(const pandas::Frame& frame) {
   std::vector<Cell> cells;
-  for (const List<>& row : rows) {
+  for (const List<>& row : frame.columns({"metric", "function", "value"}).rows()) {
     cells.push_back({row[0], text_of(row[1]), text_of(row[2]), row[3]});
   }
   return cells;
 }
 
 std::vector<Cell> read_cells(nb::handle path) {
-  const nb::object table = global("pd").attr("read_csv")(path, "header"_a = std::vector{0, 1});
+  const pandas::Frame table = pandas::pd().read_csv(path, {0, 1});
   const nb::dict names;
   names["variable_0"] = "metric";
   names["variable_1"] = "function";
-  return cells_of(table.attr("melt")().attr("rename")("columns"_a = names));
+  return cells_of(table.melted().with_columns_renamed(names));
 }
 
 void check_layout(const std::vector<Cell>& cells, nb::handle path) {
@@ -96,13 +96,12 @@ nb::object read_table(nb::handle path) {
     rows.append(nb::make_tuple(cell.metric, cell.function, number_in(cell)));
     labels.append(cell.column);
   }
-  return global("pd").attr("DataFrame")(
-      rows, "index"_a = labels, "columns"_a = nb::make_tuple("metric", "function", "value"));
+  return pandas::pd().frame(rows, labels, nb::make_tuple("metric", "function", "value"));
 }
 
 nb::object create_time_config(nb::handle frame, nb::handle settings) {
-  Settings result(truth(settings) ? nb::borrow(settings) : global("Varnith")());
-  const std::vector<Cell> cells = cells_of(frame);
+  Settings result(truth(settings) ? nb::borrow(settings) : defined_class(varnith)());
+  const std::vector<Cell> cells = cells_of(pandas::Frame(frame));
 
   PerPhase<Distribution> times;
   for (const PhaseNames& phase : kPhases) {
@@ -113,7 +112,7 @@ nb::object create_time_config(nb::handle frame, nb::handle settings) {
 
   const auto values = Dict<std::string>::make();
   for (const Cell& cell : cells) values.put(cell.function + "_" + cell.metric, cell.value);
-  print_line("csvfile:{}", global("json").attr("dumps")(values));
+  print_line("csvfile:{}", json().dumps(values));
   return result;
 }
 

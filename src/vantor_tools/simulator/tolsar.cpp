@@ -8,10 +8,15 @@ namespace {
 
 using namespace interop;
 
+struct Arguments : View {
+  using View::View;
+  std::string log_file() const { return get<std::string>("log_file"); }
+};
+
 void run_command() {
   const Parser parser = Parser::make("description"_a = "analyze simulation result.");
   parser.add("log_file", "help"_a = "log file obtained by simulator");
-  const auto log = as<std::string>(parser.parse().attr("log_file"));
+  const std::string log = parser.parse<Arguments>().log_file();
   report_failure_as("vantor_sim_result_analyzer", [&] { summarise_log(log); });
 }
 
@@ -25,7 +30,7 @@ void declare_simulation_data() {
     data.annotate(per_gpu, "dict[str, float]")
         .attribute(per_gpu, global("field")("default_factory"_a = builtin("dict")));
   }
-  data.create({global("dataclass")});
+  simulation_data = data.create({global("dataclass")});
 }
 
 }  // namespace

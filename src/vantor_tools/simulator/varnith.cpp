@@ -38,7 +38,7 @@ void declare_time_data() {
     data.annotate(mean_field(phase).c_str(), "float")
         .annotate(stddev_field(phase).c_str(), "float");
   }
-  data.create({global("dataclass")});
+  time_data = data.create({global("dataclass")});
 }
 
 void declare_settings() {
