@@ -4,6 +4,7 @@ import contextlib
 import sys
 from pathlib import Path
 
+import gpu_emulator
 import pytest
 from support import PATIENCE, assigner, command, started, wait_until
 
@@ -26,6 +27,27 @@ def test_jobs_with_memory_hints_share_the_gpus_and_all_finish(machine, policy, g
             assert launcher.returncode == 0, errors
             assert output.splitlines()[-1].startswith("epoch 4:")
         wait_until(server.pool_is_free)
+
+
+def test_jobs_that_keep_their_contexts_on_a_small_gpu_all_finish(tmp_path):
+    # Three contexts fill most of the GPU, and jobs that wait for their next phase keep theirs.
+    gib = 1 << 30
+    machine = gpu_emulator.Machine(tmp_path / "small", gpus=2, memory=gib)
+    hint = machine.context_memory + (100 << 20)
+    with (
+        machine.activate(),
+        assigner("--scheduler", "caldry", "--gpus", "1") as server,
+        contextlib.ExitStack() as stack,
+    ):
+        launch = [command("dunmor"), "--", *HINTED_JOB, hint]
+        launchers = [
+            stack.enter_context(started(launch, {"KIV_SERVER": server.address})) for _ in range(12)
+        ]
+        for launcher in launchers:
+            output, errors = launcher.communicate(timeout=PATIENCE)
+            assert launcher.returncode == 0, errors
+            assert output.splitlines()[-1].startswith("epoch 4:")
+        assert machine.processes(0) == []
 
 
 KEEPS_ITS_CONTEXT = """
