@@ -84,7 +84,7 @@ std::vector<std::string> names_of(const Entries& entries) {
   return names;
 }
 
-nb::handle device_keyword() { return interned<"device">(); }
+nb::handle device_keyword() { return AttributeName("device").object(); }
 
 // A call's arguments, which may be changed before it is made.
 class Arguments {

@@ -147,7 +147,7 @@ nb::object new_parameter(nb::handle original, const Forwarded& call) {
   if (!has_type(made, tensor_type)) return made;
   const Controller state = controller();
   unhooked([&] {
-    if (truth(attribute<"is_cuda">(made))) {
+    if (Tensor(made).is_cuda()) {
       trace_result(state, made, tensor_type);
     } else if (state.tracer().has_evacuated()) {
       // Made during a pause, it may hold all that is left of an evacuated tensor, which another
