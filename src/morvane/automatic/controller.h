@@ -40,14 +40,14 @@ struct HookClass : interop::View {
 struct Controller : interop::View {
   using View::View;
 
-  // The state that every controller has. The module must have bound `FunctionHook`.
-  void start_with(nb::handle allocator) const {
+  // The state that every controller has, with the class of its torch function mode.
+  void start_with(nb::handle allocator, nb::handle hook) const {
     set("kiv", allocator);
     set("final_call", nb::none());
     set("signal_handler_lock", interop::Lock::make());
     set_pending_timeout(0);
     set("torch_function_filename", interop::global("__file__"));
-    set("hook", interop::global("FunctionHook"));
+    set("hook", hook);
     set("owner_pid", getpid());
   }
 

@@ -173,21 +173,22 @@ void put_back(nb::handle owner, nb::handle name, nb::handle own) {
 }
 
 // Each thread has a stack of torch function modes of its own.
-void run_in_mode(nb::handle thread, const nb::object& run, const nb::object& own) {
+void run_in_mode(const HookClass& hook, nb::handle thread, const nb::object& run,
+                 const nb::object& own) {
   HookRun::follow_the_grants();
-  try_finally([&] { with(global<HookClass>("FunctionHook").new_mode(), [&] { run(); }); },
+  try_finally([&] { with(hook.new_mode(), [&] { run(); }); },
               [&] { put_back(thread, nb::str("run"), own); });
 }
 
 // `threading.Thread.start`: a thread that code in the mode starts runs in the mode too, whichever
 // `run` its class has.
-nb::object start_thread(nb::handle original, const Forwarded& call) {
+nb::object start_thread(const HookClass& hook, nb::handle original, const Forwarded& call) {
   if (!is_hooked_here() || PyVectorcall_NARGS(call.count) == 0) return call.pass_to(original);
   const nb::handle thread = call.values[0];
   const nb::object own = own_entry(thread, "run");
   nb::setattr(thread, "run",
-              function("run", run_in_mode, capture(nb::borrow(thread)), capture(thread.attr("run")),
-                       capture(own)));
+              function("run", run_in_mode, capture(hook), capture(nb::borrow(thread)),
+                       capture(thread.attr("run")), capture(own)));
   return try_except([&] { return call.pass_to(original); }, PyExc_BaseException,
                     [&](nb::handle) -> nb::object {
                       put_back(thread, nb::str("run"), own);
@@ -340,7 +341,9 @@ void take_over_all(const Taken& taken, const HookClass& hook) {
                 lent(call_function, own_entry(autograd_function, "apply").attr("__func__")),
                 "classmethod");
   const nb::object thread = import("threading").attr("Thread");
-  taken.replace(thread, "start", lent(start_thread, thread.attr("start")));
+  taken.replace(
+      thread, "start",
+      function("lent", start_thread, capture(hook), capture(thread.attr("start")), forwarded()));
   taken.replace(torch(), "compile", lent(compile_model, torch().attr("compile")));
   const nb::object func = torch().attr("func");
   for (const Transform& each : kTransforms) {
