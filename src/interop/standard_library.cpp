@@ -65,4 +65,18 @@ void make_directories(std::string_view path, int mode) {
   import_from("os", "makedirs")(path, mode, "exist_ok"_a = true);
 }
 
+nb::object Thread::python_type() { return import_from("threading", "Thread"); }
+
+Thread Thread::daemon(nb::handle type, nb::handle target, const nb::tuple& args) {
+  return Thread(type("target"_a = target, "args"_a = args, "daemon"_a = true));
+}
+
+Thread Thread::current() { return Thread(import_from("threading", "current_thread")()); }
+
+bool Thread::is_main_current() { return import_from("threading", "main_thread")().is(current()); }
+
+Event Event::make() { return Event(import_from("threading", "Event")()); }
+
+Lock make_reentrant_lock() { return Lock(import_from("threading", "RLock")()); }
+
 }  // namespace interop

@@ -70,4 +70,37 @@ bool is_same_file(std::string_view one, std::string_view other);
 // With its missing parents, which get the default mode. One that exists is no error.
 void make_directories(std::string_view path, int mode = 0777);
 
+// Of `threading`.
+
+// A `threading.Thread`.
+struct Thread : View {
+  using View::View;
+
+  static nb::object python_type();
+  // Made by `type`, which is `python_type()` or what a module holds in its place, such as a
+  // stand-in that a test puts there.
+  static Thread daemon(nb::handle type, nb::handle target, const nb::tuple& args);
+  static Thread current();
+  static bool is_main_current();
+
+  void start() const { call("start"); }
+  // Lets the GIL go while it waits.
+  void join() const { call("join"); }
+  // Bound, as `start` would call it.
+  nb::object run_method() const { return get("run"); }
+};
+
+// A `threading.Event`.
+struct Event : View {
+  using View::View;
+
+  static Event make();
+  // Bound, for a caller that only ever sets it.
+  nb::object setter() const { return get("set"); }
+  void wait() const { call("wait"); }
+};
+
+// A `threading.RLock`, which the thread that holds it may take again.
+Lock make_reentrant_lock();
+
 }  // namespace interop

@@ -57,7 +57,7 @@ struct Controller : interop::View {
     set("device_map", nb::dict());
     set("device_map_r", nb::dict());
     set_last_gpu(std::nullopt);
-    set("transfer_lock", interop::import_from("threading", "RLock")());
+    set("transfer_lock", interop::make_reentrant_lock());
   }
 
   TorchAllocator allocator() const { return get<TorchAllocator>("kiv"); }

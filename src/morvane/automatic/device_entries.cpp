@@ -162,10 +162,7 @@ std::optional<Device> gpu_for_entry(const Controller& state, const Entries& entr
 // Outside the mode: the program's own thread calling for us or for PyTorch, or another thread.
 nb::object call_outside(const Entries& entries, nb::handle original, const Forwarded& call) {
   if (entries.reach != Reach::kSelects) return call.pass_to(original);
-  const nb::object threading = import("threading");
-  if (threading.attr("main_thread")().is(threading.attr("current_thread")())) {
-    return call.pass_to(original);
-  }
+  if (Thread::is_main_current()) return call.pass_to(original);
   // Such a thread never waits for a GPU: it takes the program's device to be the GPU held, or
   // the GPU last held, where the job keeps its context. Either may change meanwhile, since the
   // program's thread grants and releases without waiting for this one.

@@ -184,11 +184,11 @@ void run_in_mode(const HookClass& hook, nb::handle thread, const nb::object& run
 // `run` its class has.
 nb::object start_thread(const HookClass& hook, nb::handle original, const Forwarded& call) {
   if (!is_hooked_here() || PyVectorcall_NARGS(call.count) == 0) return call.pass_to(original);
-  const nb::handle thread = call.values[0];
+  const Thread thread(call.values[0]);
   const nb::object own = own_entry(thread, "run");
   nb::setattr(thread, "run",
-              function("run", run_in_mode, capture(hook), capture(nb::borrow(thread)),
-                       capture(thread.attr("run")), capture(own)));
+              function("run", run_in_mode, capture(hook), capture(thread),
+                       capture(thread.run_method()), capture(own)));
   return try_except([&] { return call.pass_to(original); }, PyExc_BaseException,
                     [&](nb::handle) -> nb::object {
                       put_back(thread, nb::str("run"), own);
@@ -340,7 +340,7 @@ void take_over_all(const Taken& taken, const HookClass& hook) {
   taken.replace(autograd_function, "apply",
                 lent(call_function, own_entry(autograd_function, "apply").attr("__func__")),
                 "classmethod");
-  const nb::object thread = import("threading").attr("Thread");
+  const nb::object thread = Thread::python_type();
   taken.replace(
       thread, "start",
       function("lent", start_thread, capture(hook), capture(thread.attr("start")), forwarded()));
