@@ -497,6 +497,7 @@ def test_each_private_member_of_pytorch_that_we_use_is_there(lone_rank):
         from torch.distributed.optim import ZeroRedundancyOptimizer
     instances = {
         "Tensor": torch.ones(1, requires_grad=True),
+        "utils._device.DeviceContext": torch.utils._device.DeviceContext("cpu"),
         "nn.parallel.DistributedDataParallel": DistributedDataParallel(torch.nn.Linear(1, 1)),
         "distributed.optim.ZeroRedundancyOptimizer": ZeroRedundancyOptimizer,
     }

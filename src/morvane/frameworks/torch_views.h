@@ -127,6 +127,37 @@ struct Torch : interop::View {
   // Context managers.
   nb::object inference_mode(bool enabled) const { return call("inference_mode", enabled); }
   nb::object no_grad() const { return call("no_grad"); }
+  void clear_autocast_cache() const { call("clear_autocast_cache"); }
+
+  // Classes and a module whose calls make tensors or run functions unseen by a torch function mode.
+  nb::object parameter_class() const { return get("nn").attr("Parameter"); }
+  nb::object autograd_function_class() const { return get("autograd").attr("Function"); }
+  nb::object transforms() const { return get("func"); }
+};
+
+// An `nn.Module`.
+struct Model : interop::View {
+  using View::View;
+
+  static nb::object python_type() { return torch().attr("nn").attr("Module"); }
+  Tensor first_parameter() const { return Tensor(interop::builtin("next")(call("parameters"))); }
+};
+
+// A compiled method of a TorchScript module.
+struct ScriptMethod : interop::View {
+  using View::View;
+
+  // The TorchScript module that it belongs to.
+  nb::object owner() const { return get(torch_private::member("_C.ScriptMethod", "owner")); }
+};
+
+// The torch function mode of a default device, below any mode of ours.
+struct DeviceContext : interop::View {
+  using View::View;
+
+  nb::object device() const {
+    return get(torch_private::member("utils._device.DeviceContext", "device"));
+  }
 };
 
 // The module `torch.cuda`.
@@ -143,6 +174,11 @@ struct Cuda : interop::View {
   void set_rng_state(nb::handle state, const Device& gpu) const {
     call("set_rng_state", state, gpu);
   }
+  void set_rng_state(nb::handle state, std::int64_t index) const {
+    call("set_rng_state", state, index);
+  }
+  // Of the current device's.
+  nb::object current_rng_state() const { return call("get_rng_state"); }
   void empty_cache() const { call("empty_cache"); }
   // cuBLAS keeps a workspace on each device from the first matrix product on, as an allocated
   // block that empty_cache() leaves. A CPU build has neither.
