@@ -103,4 +103,24 @@ struct Event : View {
 // A `threading.RLock`, which the thread that holds it may take again.
 Lock make_reentrant_lock();
 
+// A raised exception.
+struct RaisedError : View {
+  using View::View;
+
+  nb::object traceback() const { return get("__traceback__"); }
+  void set_traceback(nb::handle traceback) const { set("__traceback__", traceback); }
+  // Of an `OSError`: the system's text for its error number.
+  nb::object reason() const { return get("strerror"); }
+};
+
+// `sys.flags`.
+struct InterpreterFlags : View {
+  using View::View;
+
+  // `-P`, which `-I` implies. Before Python 3.11 there is only `-I`.
+  bool is_safe_path() const {
+    return nb::hasattr(*this, "safe_path") ? get<bool>("safe_path") : get<bool>("isolated");
+  }
+};
+
 }  // namespace interop

@@ -15,7 +15,7 @@ constexpr int kIdleTimeoutSeconds = 2;
 
 // A dotted path below `torch`.
 nb::object torch_member(const char* path) {
-  return import("operator").attr("attrgetter")(path)(torch());
+  return import_from("operator", "attrgetter")(path)(torch());
 }
 
 struct SpecialFunction {
@@ -68,9 +68,9 @@ void finalize_allocator(const Allocator& self) {
 }
 
 Device get_raw_device(nb::object owner) {
-  const bool is_module = is_instance(owner, torch_member("nn.Module"));
+  const bool is_module = is_instance(owner, Model::python_type());
   assert_that(is_module || is_instance(owner, Tensor::python_type()));
-  if (is_module) owner = builtin("next")(owner.attr("parameters")());
+  if (is_module) owner = Model(owner).first_parameter();
   Device device;
   unhooked([&] { device = Tensor(owner).device(); });
   return device;
