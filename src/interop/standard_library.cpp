@@ -79,4 +79,6 @@ Event Event::make() { return Event(import_from("threading", "Event")()); }
 
 Lock make_reentrant_lock() { return Lock(import_from("threading", "RLock")()); }
 
+void ignore_signal(int number) { set_handler_of_signal(number, import_from("signal", "SIG_IGN")); }
+
 }  // namespace interop

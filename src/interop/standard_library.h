@@ -113,6 +113,9 @@ struct RaisedError : View {
   nb::object reason() const { return get("strerror"); }
 };
 
+// `signal.signal(number, signal.SIG_IGN)`.
+void ignore_signal(int number);
+
 // `sys.flags`.
 struct InterpreterFlags : View {
   using View::View;
