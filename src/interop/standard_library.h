@@ -109,6 +109,7 @@ struct RaisedError : View {
 
   nb::object traceback() const { return get("__traceback__"); }
   void set_traceback(nb::handle traceback) const { set("__traceback__", traceback); }
+  void set_cause(nb::handle cause) const { set("__cause__", cause); }
   // Of an `OSError`: the system's text for its error number.
   nb::object reason() const { return get("strerror"); }
 };
@@ -124,6 +125,8 @@ struct InterpreterFlags : View {
   bool is_safe_path() const {
     return nb::hasattr(*this, "safe_path") ? get<bool>("safe_path") : get<bool>("isolated");
   }
+  // `-O`, which turns assertions off.
+  bool optimizes() const { return get<bool>("optimize"); }
 };
 
 }  // namespace interop
