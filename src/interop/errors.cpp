@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "interop/standard_library.h"
+
 namespace interop {
 
 void raise(nb::handle exception) {
@@ -14,7 +16,7 @@ void raise(nb::handle exception) {
 }
 
 void raise_from(nb::handle exception, nb::handle cause) {
-  exception.attr("__cause__") = cause;
+  RaisedError(exception).set_cause(cause);
   raise(exception);
 }
 
@@ -23,7 +25,7 @@ void raise_errno() {
   throw nb::python_error();
 }
 
-bool assertions_enabled() { return !truth(import("sys").attr("flags").attr("optimize")); }
+bool assertions_enabled() { return !InterpreterFlags(import_from("sys", "flags")).optimizes(); }
 
 void assert_that(bool condition, const char* message) {
   if (condition || !assertions_enabled()) return;
@@ -105,7 +107,8 @@ ContextMethods context_methods(nb::handle manager) {
 bool exit_context(nb::handle manager, nb::handle exit, const nb::python_error* error) {
   if (error == nullptr) return exit(manager, nb::none(), nb::none(), nb::none()), false;
   const Handling handling(*error);
-  return truth(exit(manager, error->type(), error->value(), error->value().attr("__traceback__")));
+  return truth(
+      exit(manager, error->type(), error->value(), RaisedError(error->value()).traceback()));
 }
 
 }  // namespace detail

@@ -62,6 +62,12 @@ inline PyObject* find_in_class(PyTypeObject* type, PyObject* name) {
   return _PyType_Lookup(type, name);
 }
 
+// What a class that Python code made holds in its own namespace under `name`, not through its
+// bases: borrowed, or null, with an error set only if the lookup failed.
+inline PyObject* own_class_entry(PyTypeObject* type, PyObject* name) {
+  return PyDict_GetItemWithError(type->tp_dict, name);
+}
+
 // The version that the interpreter gives a dict, new whenever the dict changes. Zero where the
 // interpreter keeps none, which makes callers look again.
 inline std::uint64_t dict_version(PyObject* dict) {

@@ -96,4 +96,20 @@ void check_can_listen(const StreamAddress& address) {
 
 }  // namespace socket
 
+nb::object Thread::python_type() { return import_from("threading", "Thread"); }
+
+Thread Thread::daemon(nb::handle type, nb::handle target, const nb::tuple& args) {
+  return Thread(type("target"_a = target, "args"_a = args, "daemon"_a = true));
+}
+
+Thread Thread::current() { return Thread(import_from("threading", "current_thread")()); }
+
+bool Thread::is_main_current() { return import_from("threading", "main_thread")().is(current()); }
+
+Event Event::make() { return Event(import_from("threading", "Event")()); }
+
+Lock make_reentrant_lock() { return Lock(import_from("threading", "RLock")()); }
+
+void ignore_signal(int number) { set_handler_of_signal(number, import_from("signal", "SIG_IGN")); }
+
 }  // namespace interop

@@ -89,4 +89,63 @@ void check_can_listen(const StreamAddress& address);
 
 }  // namespace socket
 
+// Of `threading`.
+
+// A `threading.Thread`.
+struct Thread : View {
+  using View::View;
+
+  static nb::object python_type();
+  // Made by `type`, which is `python_type()` or what a module holds in its place, such as a
+  // stand-in that a test puts there.
+  static Thread daemon(nb::handle type, nb::handle target, const nb::tuple& args);
+  static Thread current();
+  static bool is_main_current();
+
+  void start() const { call("start"); }
+  // Lets the GIL go while it waits.
+  void join() const { call("join"); }
+  // Bound, as `start` would call it.
+  nb::object run_method() const { return get("run"); }
+};
+
+// A `threading.Event`.
+struct Event : View {
+  using View::View;
+
+  static Event make();
+  // Bound, for a caller that only ever sets it.
+  nb::object setter() const { return get("set"); }
+  void wait() const { call("wait"); }
+};
+
+// A `threading.RLock`, which the thread that holds it may take again.
+Lock make_reentrant_lock();
+
+// A raised exception.
+struct RaisedError : View {
+  using View::View;
+
+  nb::object traceback() const { return get("__traceback__"); }
+  void set_traceback(nb::handle traceback) const { set("__traceback__", traceback); }
+  void set_cause(nb::handle cause) const { set("__cause__", cause); }
+  // Of an `OSError`: the system's text for its error number.
+  nb::object reason() const { return get("strerror"); }
+};
+
+// `signal.signal(number, signal.SIG_IGN)`.
+void ignore_signal(int number);
+
+// `sys.flags`.
+struct InterpreterFlags : View {
+  using View::View;
+
+  // `-P`, which `-I` implies. Before Python 3.11 there is only `-I`.
+  bool is_safe_path() const {
+    return nb::hasattr(*this, "safe_path") ? get<bool>("safe_path") : get<bool>("isolated");
+  }
+  // `-O`, which turns assertions off.
+  bool optimizes() const { return get<bool>("optimize"); }
+};
+
 }  // namespace interop

@@ -200,6 +200,7 @@ class List : public Collection<T> {
     checked(PyList_SetSlice(this->ptr(), size, size, items.ptr()));
   }
   void remove(const T& item) const { this->call("remove", item); }
+  void insert(std::int64_t index, const T& item) const { this->call("insert", index, item); }
 };
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "interop/cached_lookups.h"
 #include "interop/interop.h"
 #include "interop/interpreter_private.h"
 
@@ -94,6 +95,18 @@ INTEROP_MODULE(interop_probe, m) {
         keyword_only("only"), var_kwargs("more"));
   m.def("three", [](nb::handle, nb::handle, nb::handle) {}, arg("a"), arg("b"), arg("c"));
   m.def("read_global", [] { return global("replaceable"); });
+  m.def("read_remembered_global", [] { return module_value<"replaceable">(); });
+  m.def("remembered_tag", [](nb::handle type) { return class_value<"tag">(type); }, arg("cls"));
+  // Empty where the class itself holds nothing under the name.
+  m.def(
+      "own_class_entry",
+      [](nb::handle type, const nb::str& name) {
+        PyObject* value = interpreter_private::own_class_entry(
+            reinterpret_cast<PyTypeObject*>(type.ptr()), name.ptr());
+        if (value == nullptr && PyErr_Occurred() != nullptr) throw nb::python_error();
+        return value == nullptr ? nb::tuple() : nb::make_tuple(nb::handle(value));
+      },
+      arg("cls"), arg("name"));
   m.def("make_closure", make_closure, arg("value"));
   m.def("run_finally", run_finally, arg("body"), arg("cleanup"));
   m.def("run_except", run_except, arg("body"), arg("types"), arg("handler"));

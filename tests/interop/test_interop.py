@@ -200,6 +200,30 @@ def test_names_resolve_in_the_module_object_that_defined_them(monkeypatch):
     assert (again.read_global(), again.logger_name(), Again().lineage()) == (
         ("again", "__main__", "Named")
     )
+    # What one module object's namespace gave is not what the other's gives.
+    for module in [probe, again, probe]:
+        assert module.read_remembered_global() == module.read_global()
+    monkeypatch.setattr(probe, "replaceable", "replaced")
+    assert probe.read_remembered_global() == "replaced"
+
+
+def test_a_remembered_class_value_follows_writes_to_the_class_and_its_bases():
+    class Base:
+        tag = "base"
+
+    class Child(Base):
+        pass
+
+    assert (probe.own_class_entry(Child, "tag"), probe.remembered_tag(Child)) == ((), "base")
+    Base.tag = "changed"
+    assert probe.remembered_tag(Child) == "changed"
+    Child.tag = None
+    assert probe.own_class_entry(Child, "tag") == (None,)
+    assert [probe.remembered_tag(cls) for cls in (Child, Base, Child)] == [None, "changed", None]
+    Child.tag = "own"
+    # A lookup by the interpreter gives the class a new version tag before ours looks again.
+    assert Child.tag == "own"
+    assert probe.remembered_tag(Child) == "own"
 
 
 def test_super_starts_after_the_class_of_the_method_even_when_names_repeat():

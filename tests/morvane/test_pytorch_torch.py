@@ -495,8 +495,11 @@ def test_each_private_member_of_pytorch_that_we_use_is_there(lone_rank):
         # A module that torch does not load by itself, and which warns of its use of TorchScript.
         warnings.simplefilter("ignore", DeprecationWarning)
         from torch.distributed.optim import ZeroRedundancyOptimizer
+    from torch.utils._device import DeviceContext
+
     instances = {
         "Tensor": torch.ones(1, requires_grad=True),
+        "utils._device.DeviceContext": DeviceContext("cpu"),
         "nn.parallel.DistributedDataParallel": DistributedDataParallel(torch.nn.Linear(1, 1)),
         "distributed.optim.ZeroRedundancyOptimizer": ZeroRedundancyOptimizer,
     }

@@ -7,14 +7,6 @@ namespace {
 
 using namespace interop;
 
-// A `threading.Event`.
-struct Event : View {
-  using View::View;
-  static Event make() { return Event(global("threading").attr("Event")()); }
-  nb::object setter() const { return get("set"); }
-  void wait() const { call("wait"); }
-};
-
 }  // namespace
 
 // One request of a job, from the queue to its release. The calls that wait for it share it with

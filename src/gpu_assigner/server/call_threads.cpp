@@ -27,17 +27,10 @@ struct Future : View {
   void set_exception(nb::handle error) const { call("set_exception", error); }
 };
 
-// A `threading.Thread`, a daemon of this module's.
-struct Thread : View {
-  using View::View;
-  static Thread daemon(nb::handle target, const nb::tuple& args) {
-    return Thread(global("Thread")("target"_a = target, "args"_a = args, "daemon"_a = true));
-  }
-  static Thread current() { return Thread(global("threading").attr("current_thread")()); }
-  void start() const { call("start"); }
-  // Lets the GIL go while it waits.
-  void join() const { call("join"); }
-};
+// By the name that this module imports it under, which a test may replace.
+Thread daemon(nb::handle target, const nb::tuple& args) {
+  return Thread::daemon(global("Thread"), target, args);
+}
 
 // The threads, and which of them are idle. The mutex is only ever held for a few steps that call
 // nothing in the interpreter, and never while waiting for the GIL, so the two cannot deadlock.
@@ -225,7 +218,7 @@ void refuse_calls(const CallThreads& self) {
 
 void init(const CallThreads& self, double idle_seconds) {
   self.set_pool(idle_seconds);
-  const Thread refuser = Thread::daemon(global("_refuse_calls"), nb::make_tuple(self));
+  const Thread refuser = daemon(global("_refuse_calls"), nb::make_tuple(self));
   refuser.start();
   self.set_refuser(refuser);
 }
@@ -248,14 +241,13 @@ Future submit(const CallThreads& self, nb::handle function, const nb::tuple& arg
     case Pool::Handover::kShutDown:
       raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
     case Pool::Handover::kStartThread:
-      try_except(
-          [&] { Thread::daemon(global("_serve_calls"), nb::make_tuple(self, work)).start(); },
-          PyExc_RuntimeError,
-          [&](nb::handle error) {
-            logger().warning("Refused a call for want of a thread ({} running): {}",
-                             self.pool().thread_count() - 1, error);
-            self.pool().refuse(work);
-          });
+      try_except([&] { daemon(global("_serve_calls"), nb::make_tuple(self, work)).start(); },
+                 PyExc_RuntimeError,
+                 [&](nb::handle error) {
+                   logger().warning("Refused a call for want of a thread ({} running): {}",
+                                    self.pool().thread_count() - 1, error);
+                   self.pool().refuse(work);
+                 });
       break;
   }
   return future;

@@ -84,7 +84,7 @@ std::vector<std::string> names_of(const Entries& entries) {
   return names;
 }
 
-nb::handle device_keyword() { return interned<"device">(); }
+nb::handle device_keyword() { return AttributeName("device").object(); }
 
 // A call's arguments, which may be changed before it is made.
 class Arguments {
@@ -162,10 +162,7 @@ std::optional<Device> gpu_for_entry(const Controller& state, const Entries& entr
 // Outside the mode: the program's own thread calling for us or for PyTorch, or another thread.
 nb::object call_outside(const Entries& entries, nb::handle original, const Forwarded& call) {
   if (entries.reach != Reach::kSelects) return call.pass_to(original);
-  const nb::object threading = import("threading");
-  if (threading.attr("main_thread")().is(threading.attr("current_thread")())) {
-    return call.pass_to(original);
-  }
+  if (Thread::is_main_current()) return call.pass_to(original);
   // Such a thread never waits for a GPU: it takes the program's device to be the GPU held, or
   // the GPU last held, where the job keeps its context. Either may change meanwhile, since the
   // program's thread grants and releases without waiting for this one.
@@ -224,7 +221,7 @@ nb::object call_entry(const Entries& entries, nb::handle original, const Forward
 nb::object all_rng_states(nb::handle original, const Forwarded& call) {
   if (!is_hooked_here()) return call.pass_to(original);
   nb::list states;
-  states.append(cuda().attr("get_rng_state")());
+  states.append(cuda().current_rng_state());
   return states;
 }
 
@@ -233,7 +230,7 @@ nb::object set_all_rng_states(nb::handle original, const Forwarded& call) {
   std::int64_t index = 0;
   // The only argument, by position or by keyword.
   for (const nb::handle state : nb::borrow(call.values[0])) {
-    cuda().attr("set_rng_state")(state, index++);
+    cuda().set_rng_state(state, index++);
   }
   return nb::none();
 }
@@ -248,7 +245,7 @@ nb::object default_device_call(nb::handle original, const Forwarded& call) {
       call.keyword_names != nullptr) {
     return call.pass_to(original);
   }
-  const nb::object device = nb::handle(call.values[0]).attr("device");
+  const nb::object device = DeviceContext(nb::handle(call.values[0])).device();
   const nb::handle keywords = count == kArity ? call.values[kArity - 1] : Py_None;
   const bool adds_device =
       Device::is_cuda_device(device) &&
@@ -280,9 +277,15 @@ nb::object saved_location(nb::handle original, const Forwarded& call) {
   return shown ? nb::object(nb::str(*shown)) : location;
 }
 
+// Runs `body` on the original and each call.
 template <class Body>
 nb::object wrapper(const char* name, Body body, nb::handle original) {
   return function(name, body, capture(nb::borrow(original)), forwarded());
+}
+
+template <class Body>
+void wrap(const Replace& replace, nb::handle owner, const char* name, Body body) {
+  replace(owner, name, wrapper(name, body, nb::getattr(owner, name)), nullptr);
 }
 
 nb::object owner_at(std::string_view path) {
@@ -296,13 +299,15 @@ nb::object owner_at(std::string_view path) {
   return owner;
 }
 
-// On the owner, and on the package above it if that holds the same object under the name.
-void replace_in_owner_and_package(const Replace& replace, std::string_view owner_path,
-                                  const std::string& name, const nb::object& by,
-                                  const char* descriptor) {
+// On the owner, and on the package above it if that holds the same object under the name. What
+// the installed version lacks is left.
+template <class Body>
+void wrap_in_owner_and_package(const Replace& replace, std::string_view owner_path,
+                               const std::string& name, Body body, const char* descriptor) {
   const nb::object owner = owner_at(owner_path);
   const nb::object original = nb::getattr(owner, name.c_str(), nb::none());
   if (original.is_none()) return;
+  const nb::object by = wrapper(name.c_str(), body, original);
   replace(owner, name.c_str(), by, descriptor);
   const std::size_t dot = owner_path.rfind('.');
   if (dot == std::string_view::npos || descriptor != nullptr) return;
@@ -317,33 +322,22 @@ void replace_in_owner_and_package(const Replace& replace, std::string_view owner
 void take_over_device_entries(const Replace& replace) {
   for (const Entries& entries : kEntries) {
     for (const std::string& name : names_of(entries)) {
-      const nb::object owner = owner_at(entries.owner);
-      if (owner.is_none() || !nb::hasattr(owner, name.c_str())) continue;
       const Entries* const row = &entries;
-      const nb::object by = wrapper(
-          name.c_str(),
+      wrap_in_owner_and_package(
+          replace, entries.owner, name,
           [row](nb::handle original, const Forwarded& call) {
             return call_entry(*row, original, call);
           },
-          owner.attr(name.c_str()));
-      replace_in_owner_and_package(replace, entries.owner, name, by, entries.descriptor);
+          entries.descriptor);
     }
   }
-  const nb::object random = owner_at("cuda.random");
-  replace_in_owner_and_package(
-      replace, "cuda.random", "get_rng_state_all",
-      wrapper("get_rng_state_all", all_rng_states, random.attr("get_rng_state_all")), nullptr);
-  replace_in_owner_and_package(
-      replace, "cuda.random", "set_rng_state_all",
-      wrapper("set_rng_state_all", set_all_rng_states, random.attr("set_rng_state_all")), nullptr);
-  const nb::object serialization = owner_at("serialization");
-  replace(serialization, "location_tag",
-          wrapper("location_tag", saved_location, serialization.attr("location_tag")), nullptr);
+  wrap_in_owner_and_package(replace, "cuda.random", "get_rng_state_all", all_rng_states, nullptr);
+  wrap_in_owner_and_package(replace, "cuda.random", "set_rng_state_all", set_all_rng_states,
+                            nullptr);
+  wrap(replace, owner_at("serialization"), "location_tag", saved_location);
   import("torch.utils._device");
-  const nb::object context = private_torch("utils._device.DeviceContext");
-  replace(context, "__torch_function__",
-          wrapper("__torch_function__", default_device_call, context.attr("__torch_function__")),
-          nullptr);
+  wrap(replace, private_torch("utils._device.DeviceContext"), "__torch_function__",
+       default_device_call);
 }
 
 void adopt_gpu(const Controller& cls, const Device& gpu) {

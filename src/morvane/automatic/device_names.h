@@ -5,7 +5,7 @@
 
 namespace morvane::automatic {
 
-inline Controller controller() { return Controller(module_name<"SorvikKiv">()); }
+inline Controller controller() { return interop::module_value<"SorvikKiv", Controller>(); }
 
 // Nothing if `name` does not name a CUDA device.
 std::optional<std::int64_t> cuda_index_of(nb::handle name, bool allow_int);

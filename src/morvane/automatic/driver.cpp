@@ -52,7 +52,7 @@ void run_program() {
         "program would start over at every release");
   }
   const int pipe = status_pipe();
-  const auto argv = as<std::vector<std::string>>(import("sys").attr("argv"));
+  const auto argv = as<std::vector<std::string>>(import_from("sys", "argv"));
   const Program program({argv.begin() + 1, argv.end()});
 
   const bool is_lending = !truth(global("get_config_without_kiv")());
@@ -61,7 +61,8 @@ void run_program() {
   try_finally(
       [&] {
         // From here on the launcher sends signals.
-        import("os").attr("write")(pipe, global("STATUS_JOB_START").attr("encode")());
+        const auto status = global<std::string>("STATUS_JOB_START");
+        import_from("os", "write")(pipe, nb::bytes(status.data(), status.size()));
         with(mode.hook().new_mode(), [&] { program.run(); });
       },
       [&] { mode.stop(is_lending); });

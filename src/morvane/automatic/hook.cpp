@@ -14,13 +14,13 @@ nb::object lookup(nb::handle dict, nb::handle key) {
   return nb::borrow(value);
 }
 
-Iterable<> leaves_of(nb::handle tree) { return Iterable<>(module_name<"tree_leaves">()(tree)); }
+Iterable<> leaves_of(nb::handle tree) { return Iterable<>(module_value<"tree_leaves">()(tree)); }
 
 // These are made once and kept for good, as the interpreter keeps the types they read.
 
 // `torch.Tensor`.
 nb::handle tensor_class() {
-  static const nb::handle type = module_name<"Tensor">().release();
+  static const nb::handle type = module_value<"Tensor">().release();
   return type;
 }
 
@@ -42,7 +42,7 @@ nb::object index_of(nb::handle device) {
 
 // Elsewhere a bare integer is a size, a dimension or a value.
 bool takes_device_number(const TorchCall& call, std::size_t position) {
-  static const nb::handle to = attribute<"to">(tensor_class()).release();
+  static const nb::handle to = Tensor::unbound_to().release();
   return position == 1 && call.function().is(to);
 }
 

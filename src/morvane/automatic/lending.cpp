@@ -53,7 +53,7 @@ void log_memory(const Device& gpu) {
 
 void release(const Controller& cls, const std::vector<Device>& gpus) {
   // Autocast keeps its casts of the weights, unseen, and would hand them out after the pause.
-  torch().attr("clear_autocast_cache")();
+  Torch(torch()).clear_autocast_cache();
   for (const auto& [user_index, gpu] : cls.held_devices().items()) evacuate(cls, user_index, gpu);
   logger().debug("Release GPU...");
   cls.allocator().end_phase();

@@ -123,12 +123,12 @@ nb::object call_scripted_function(nb::handle original, const Forwarded& call) {
 // A method reads the tensors of its module.
 nb::object call_method(nb::handle original, const Forwarded& call) {
   return lend(
-      original, call, [&] { return state_of(nb::handle(call.values[0]).attr("owner")); },
+      original, call, [&] { return state_of(ScriptMethod(nb::handle(call.values[0])).owner()); },
       /*is_compiled=*/true);
 }
 
 nb::object copied_name(const nb::object& wrapper, nb::handle original) {
-  return import("functools").attr("update_wrapper")(wrapper, original);
+  return import_from("functools", "update_wrapper")(wrapper, original);
 }
 
 // A transform that returns a function returns one that lends.
@@ -147,7 +147,7 @@ nb::object new_parameter(nb::handle original, const Forwarded& call) {
   if (!has_type(made, tensor_type)) return made;
   const Controller state = controller();
   unhooked([&] {
-    if (truth(attribute<"is_cuda">(made))) {
+    if (Tensor(made).is_cuda()) {
       trace_result(state, made, tensor_type);
     } else if (state.tracer().has_evacuated()) {
       // Made during a pause, it may hold all that is left of an evacuated tensor, which another
@@ -173,21 +173,22 @@ void put_back(nb::handle owner, nb::handle name, nb::handle own) {
 }
 
 // Each thread has a stack of torch function modes of its own.
-void run_in_mode(nb::handle thread, const nb::object& run, const nb::object& own) {
+void run_in_mode(const HookClass& hook, nb::handle thread, const nb::object& run,
+                 const nb::object& own) {
   HookRun::follow_the_grants();
-  try_finally([&] { with(global<HookClass>("FunctionHook").new_mode(), [&] { run(); }); },
+  try_finally([&] { with(hook.new_mode(), [&] { run(); }); },
               [&] { put_back(thread, nb::str("run"), own); });
 }
 
 // `threading.Thread.start`: a thread that code in the mode starts runs in the mode too, whichever
 // `run` its class has.
-nb::object start_thread(nb::handle original, const Forwarded& call) {
+nb::object start_thread(const HookClass& hook, nb::handle original, const Forwarded& call) {
   if (!is_hooked_here() || PyVectorcall_NARGS(call.count) == 0) return call.pass_to(original);
-  const nb::handle thread = call.values[0];
+  const Thread thread(call.values[0]);
   const nb::object own = own_entry(thread, "run");
   nb::setattr(thread, "run",
-              function("run", run_in_mode, capture(nb::borrow(thread)), capture(thread.attr("run")),
-                       capture(own)));
+              function("run", run_in_mode, capture(hook), capture(thread),
+                       capture(thread.run_method()), capture(own)));
   return try_except([&] { return call.pass_to(original); }, PyExc_BaseException,
                     [&](nb::handle) -> nb::object {
                       put_back(thread, nb::str("run"), own);
@@ -227,6 +228,12 @@ struct Replaced : nb::tuple {
   void give_back() const { put_back(owner(), name(), (*this)[2]); }
 };
 
+// Runs `body` on the original and each call, after any values captured before.
+template <class Body, class... Before>
+nb::object lent(Body body, nb::handle original, const Before&... before) {
+  return function("lent", body, before..., capture(nb::borrow(original)), forwarded());
+}
+
 struct Taken : View {
   using View::View;
 
@@ -245,6 +252,10 @@ struct Taken : View {
     const nb::object named = copied_name(by, original);
     nb::setattr(owner, name, descriptor == nullptr ? named : builtin(descriptor)(named));
     originals().push_back(nb::make_tuple(owner, name, own));
+  }
+  template <class Body>
+  void lend(nb::handle owner, const char* name, Body body, const char* descriptor = nullptr) const {
+    replace(owner, name, lent(body, nb::getattr(owner, name)), descriptor);
   }
 
   // Newest first. Each entry is dropped once given back, so that after a failure the list still
@@ -276,26 +287,17 @@ struct Taken : View {
   }
 };
 
-template <class Body>
-nb::object lent(Body body, nb::handle original) {
-  return function("lent", body, capture(nb::borrow(original)), forwarded());
-}
-
 // A parameter class may make its instances itself, as `nn.Parameter.__new__` does, rather than
 // through it. Its own `__new__` is then taken over too. A class that refuses is left as it is,
 // rather than failing the program.
 void take_over_own_new(const Taken& taken, nb::handle parameter_class) {
   if (own_entry(parameter_class, "__new__").is_none()) return;
-  try_except(
-      [&] {
-        taken.replace(parameter_class, "__new__",
-                      lent(new_parameter, parameter_class.attr("__new__")), "staticmethod");
-      },
-      PyExc_Exception,
-      [&](nb::handle error) {
-        logger().warning("Parameters that {} makes itself are not traced: {!r}", parameter_class,
-                         error);
-      });
+  try_except([&] { taken.lend(parameter_class, "__new__", new_parameter, "staticmethod"); },
+             PyExc_Exception,
+             [&](nb::handle error) {
+               logger().warning("Parameters that {} makes itself are not traced: {!r}",
+                                parameter_class, error);
+             });
 }
 
 void take_over_parameter_classes(const Taken& taken, nb::handle parameter_class) {
@@ -319,11 +321,11 @@ void take_over_all(const Taken& taken, const HookClass& hook) {
        {std::pair{torch_private::Path("_C.ScriptFunction"), &call_scripted_function},
         std::pair{torch_private::Path("_C.ScriptMethod"), &call_method}}) {
     const nb::object owner = private_torch(type);
-    taken.replace(owner, "__call__", lent(body, owner.attr("__call__")));
+    taken.lend(owner, "__call__", body);
   }
-  const nb::object parameter = torch().attr("nn").attr("Parameter");
-  taken.replace(parameter, "__new__", lent(new_parameter, parameter.attr("__new__")),
-                "staticmethod");
+  const Torch torch_module(torch());
+  const nb::object parameter = torch_module.parameter_class();
+  taken.lend(parameter, "__new__", new_parameter, "staticmethod");
   take_over_parameter_classes(taken, parameter);
   const nb::object watch =
       function("__init_subclass__", watch_new_parameter_class, capture(nb::borrow(hook)),
@@ -335,22 +337,22 @@ void take_over_all(const Taken& taken, const HookClass& hook) {
       });
   // A custom autograd function notes where its inputs lie before its forward makes a torch call,
   // and checks its gradients against that. Each subclass inherits this classmethod.
-  const nb::object autograd_function = torch().attr("autograd").attr("Function");
+  const nb::object autograd_function = torch_module.autograd_function_class();
   taken.replace(autograd_function, "apply",
                 lent(call_function, own_entry(autograd_function, "apply").attr("__func__")),
                 "classmethod");
-  const nb::object thread = import("threading").attr("Thread");
-  taken.replace(thread, "start", lent(start_thread, thread.attr("start")));
-  taken.replace(torch(), "compile", lent(compile_model, torch().attr("compile")));
-  const nb::object func = torch().attr("func");
+  const nb::object thread = Thread::python_type();
+  taken.replace(thread, "start", lent(start_thread, nb::getattr(thread, "start"), capture(hook)));
+  taken.lend(torch_module, "compile", compile_model);
+  const nb::object func = torch_module.transforms();
   for (const Transform& each : kTransforms) {
     const nb::object original = nb::getattr(func, each.name, nb::none());
     if (original.is_none()) continue;
     const nb::object by = lent(each.returns_function ? transform : call_function, original);
     taken.replace(func, each.name, by);
     // `torch.vmap` is the same function.
-    if (nb::getattr(torch(), each.name, nb::none()).is(original)) {
-      taken.replace(torch(), each.name, by);
+    if (nb::getattr(torch_module, each.name, nb::none()).is(original)) {
+      taken.replace(torch_module, each.name, by);
     }
   }
 }

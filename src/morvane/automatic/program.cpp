@@ -19,12 +19,11 @@ struct Interpreter : View {
 
   // `python -m` has put the working directory first, unless it was told to add nothing.
   void set_first_search_path(const std::string& entry, bool even_if_safe) const {
-    const nb::object flags = get("flags");
     const auto search_path = get<List<std::string>>("path");
-    if (!truth(nb::getattr(flags, "safe_path", flags.attr("isolated")))) {
+    if (!get<InterpreterFlags>("flags").is_safe_path()) {
       search_path.put(0, entry);
     } else if (even_if_safe) {
-      search_path.attr("insert")(0, entry);
+      search_path.insert(0, entry);
     }
   }
 };
@@ -45,21 +44,30 @@ struct MainModule : View {
   }
 };
 
+// A `pathlib.Path`.
+struct FilePath : View {
+  explicit FilePath(const std::string& path) : View(import_from("pathlib", "Path")(path)) {}
+
+  nb::object read_bytes() const { return call("read_bytes"); }
+};
+
 nb::object read_script(const std::string& path) {
-  return try_except(
-      [&] { return import("pathlib").attr("Path")(path).attr("read_bytes")(); }, PyExc_OSError,
-      [&](nb::handle error) -> nb::object {
-        builtin("print")(
-            format("morvane.sorvik_main: can't open file {!r}: {}", path, error.attr("strerror")),
-            "file"_a = Interpreter().error_stream());
-        exit_with(2);
-      });
+  return try_except([&] { return FilePath(path).read_bytes(); }, PyExc_OSError,
+                    [&](nb::handle error) -> nb::object {
+                      builtin("print")(format("morvane.sorvik_main: can't open file {!r}: {}", path,
+                                              RaisedError(error).reason()),
+                                       "file"_a = Interpreter().error_stream());
+                      exit_with(2);
+                    });
 }
 
 void report(nb::handle excepthook, nb::handle program_error, nb::handle program_traceback,
             nb::handle type, nb::handle error, nb::handle traceback) {
   Interpreter().set_excepthook(excepthook);
-  if (error.is(program_error)) error.attr("__traceback__") = traceback = program_traceback;
+  if (error.is(program_error)) {
+    RaisedError(error).set_traceback(program_traceback);
+    traceback = program_traceback;
+  }
   excepthook(type, error, traceback);
 }
 
@@ -67,7 +75,7 @@ void report(nb::handle excepthook, nb::handle program_error, nb::handle program_
 void report_with_present_traceback(const nb::object& error) {
   const Interpreter interpreter;
   interpreter.set_excepthook(function("excepthook", report, capture(interpreter.excepthook()),
-                                      capture(error), capture(error.attr("__traceback__")),
+                                      capture(error), capture(RaisedError(error).traceback()),
                                       arg("type"), arg("value"), arg("traceback")));
 }
 

@@ -38,7 +38,7 @@ void set_signal_handler(const Controller& cls) {
 
 void unset_signal_handler(const Controller& cls) {
   // Ignoring outlasts the interpreter's shutdown, which resets a handler to the deadly default.
-  set_handler_of_signal(SIGUSR1, global("signal").attr("SIG_IGN"));
+  ignore_signal(SIGUSR1);
   cls.signal_lock().lock();
 }
 

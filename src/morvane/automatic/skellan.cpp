@@ -45,7 +45,11 @@ void release_device_if_timeout(const Controller& cls, double timeout) {
   cls.allocator().end_phase();
 }
 
-void init(const Controller& cls) { cls.start_with(global("NoopMorvane")()); }
+ClassHandle function_hook;
+
+void init(const Controller& cls) {
+  cls.start_with(global("NoopMorvane")(), defined_class(function_hook));
+}
 
 }  // namespace
 
@@ -61,7 +65,7 @@ INTEROP_MODULE(skellan, m) {
   Class hook("FunctionHook", {global("TorchFunctionMode")});
   hook.doc("Watches torch calls for CUDA use, and changes none of them.");
   def_torch_function(hook, torch_function, "Any");
-  hook.create();
+  function_hook = hook.create();
 
   Class("SkellanKiv", {global("SorvikKiv")})
       .doc("Times the program's GPU phases for the job history, without lending.")

@@ -15,7 +15,7 @@ constexpr int kIdleTimeoutSeconds = 2;
 
 // A dotted path below `torch`.
 nb::object torch_member(const char* path) {
-  return import("operator").attr("attrgetter")(path)(torch());
+  return import_from("operator", "attrgetter")(path)(torch());
 }
 
 struct SpecialFunction {
@@ -46,8 +46,11 @@ nb::set ignored_functions() {
   return functions;
 }
 
+ClassHandle allocator_class;
+ClassHandle function_hook;
+
 void init(const Controller& cls) {
-  cls.start_with(global("SorvikMorvane")());
+  cls.start_with(defined_class(allocator_class)(), defined_class(function_hook));
   cls.start_tracing_with(global("Tolter")());
 
   const HookClass hook = cls.hook();
@@ -65,9 +68,9 @@ void finalize_allocator(const Allocator& self) {
 }
 
 Device get_raw_device(nb::object owner) {
-  const bool is_module = is_instance(owner, torch_member("nn.Module"));
+  const bool is_module = is_instance(owner, Model::python_type());
   assert_that(is_module || is_instance(owner, Tensor::python_type()));
-  if (is_module) owner = builtin("next")(owner.attr("parameters")());
+  if (is_module) owner = Model(owner).first_parameter();
   Device device;
   unhooked([&] { device = Tensor(owner).device(); });
   return device;
@@ -85,10 +88,8 @@ void def_handler(Class& hook, const char* name, nb::object (*handler)(TorchCall&
       returns("Any"));
 }
 
-ClassHandle function_hook;
-
 nb::object enter_mode(nb::handle self) {
-  const auto hook = global<HookClass>("FunctionHook");
+  const HookClass hook(defined_class(function_hook));
   take_over_opaque_calls(hook);
   return try_except([&] { return super(function_hook, self).attr("__enter__")(); },
                     PyExc_BaseException,
@@ -101,7 +102,7 @@ nb::object enter_mode(nb::handle self) {
 nb::object exit_mode(nb::handle self, nb::handle type, nb::handle error, nb::handle traceback) {
   return try_finally(
       [&] { return super(function_hook, self).attr("__exit__")(type, error, traceback); },
-      [] { give_back_opaque_calls(global<HookClass>("FunctionHook")); });
+      [] { give_back_opaque_calls(HookClass(defined_class(function_hook))); });
 }
 
 void declare_hook() {
@@ -176,13 +177,13 @@ INTEROP_MODULE(sorvik, m) {
   m.def("get_cuda_device_index", cuda_index_of, arg("device", "torch.device | str | int"),
         arg("allow_int", "bool"), returns("Optional[int]"));
   // The controller carries the program's CUDA generator itself, at each grant.
-  Class("SorvikMorvane", {global("PyTorchMorvane")})
-      .def("finalize", finalize_allocator, recorded(), returns("None"))
-      .def(
-          "_take_cuda_generator", [](nb::handle) {}, returns("None"))
-      .def(
-          "_keep_cuda_generator", [](nb::handle) {}, returns("None"))
-      .create();
+  allocator_class = Class("SorvikMorvane", {global("PyTorchMorvane")})
+                        .def("finalize", finalize_allocator, recorded(), returns("None"))
+                        .def(
+                            "_take_cuda_generator", [](nb::handle) {}, returns("None"))
+                        .def(
+                            "_keep_cuda_generator", [](nb::handle) {}, returns("None"))
+                        .create();
   declare_hook();
   declare_controller();
   m.def("get_raw_device", get_raw_device, arg("obj", "torch.Tensor | torch.nn.Module"),

@@ -2,44 +2,33 @@
 
 #include <unordered_map>
 
+#include "morvane/automatic/weak_map.h"
+
 namespace morvane::automatic {
 namespace {
 
 using namespace interop;
 
-nb::object torch_module() { return module_name<"torch">(); }
-
-Storage copy_of(const Storage& source, const Device& destination) {
-  // Not `storage.cuda(index)`, which takes index 0 to mean the current device.
-  const nb::object type = attribute<"UntypedStorage">(torch_module());
-  const Storage copy(type(method_call<"nbytes">(source), "device"_a = destination));
-  method_call<"copy_">(copy, source);
-  return copy;
-}
+Torch torch_module() { return module_value<"torch", Torch>(); }
 
 // The mode that a tensor is made in decides whether it is an inference tensor.
 template <class Body>
 void in_mode_of(const Tensor& original, bool in_inference_mode, Body&& body) {
-  const bool inference = truth(method_call<"is_inference">(original));
+  const bool inference = original.is_inference();
   if (inference == in_inference_mode) {
     body();
   } else {
-    with(attribute<"inference_mode">(torch_module())(inference), body);
+    with(torch_module().inference_mode(inference), body);
   }
 }
 
 // A tensor of the same kind and layout as `original`, on `storage`.
 Tensor twin_on(const Storage& storage, const Device& device, const Tensor& original,
                bool in_inference_mode) {
-  const nb::object torch = torch_module();
   Tensor twin;
   in_mode_of(original, in_inference_mode, [&] {
-    twin = Tensor(attribute<"empty">(torch)(0, "dtype"_a = attribute<"dtype">(original),
-                                            "device"_a = device));
-    method_call<"set_">(twin, storage, method_call<"storage_offset">(original),
-                        method_call<"size">(original), method_call<"stride">(original));
-    if (truth(method_call<"is_conj">(original))) private_torch("_C._set_conj")(twin, true);
-    if (truth(method_call<"is_neg">(original))) private_torch("_C._set_neg")(twin, true);
+    twin = Tensor::empty(original.dtype(), device);
+    twin.lay_out_like(original, storage);
   });
   return twin;
 }
@@ -47,11 +36,8 @@ Tensor twin_on(const Storage& storage, const Device& device, const Tensor& origi
 // Whether the tensor's elements are its storage's bytes, in order. A copy of the tensor is then a
 // copy of the whole storage, with the same layout.
 bool fills(const Tensor& tensor, const Storage& storage) {
-  const auto number = [&](nb::handle value) { return as<std::int64_t>(value); };
-  return number(method_call<"storage_offset">(tensor)) == 0 &&
-         truth(method_call<"is_contiguous">(tensor)) &&
-         number(attribute<"nbytes">(tensor)) == number(method_call<"nbytes">(storage)) &&
-         !truth(method_call<"is_conj">(tensor)) && !truth(method_call<"is_neg">(tensor));
+  return tensor.storage_offset() == 0 && tensor.is_contiguous() &&
+         tensor.byte_count() == storage.byte_count() && !tensor.is_conj() && !tensor.is_neg();
 }
 
 void move_group(Group& group, const Device& destination, bool in_inference_mode) {
@@ -59,13 +45,12 @@ void move_group(Group& group, const Device& destination, bool in_inference_mode)
   if (group.tensors.size() == 1 && fills(group.tensors.front(), group.source)) {
     const Tensor& tensor = group.tensors.front();
     Tensor copy;
-    in_mode_of(tensor, in_inference_mode,
-               [&] { copy = Tensor(method_call<"to">(tensor, destination)); });
-    group.copy = Storage(method_call<"untyped_storage">(copy));
-    set_attribute<"data">(tensor, copy);
+    in_mode_of(tensor, in_inference_mode, [&] { copy = tensor.to(destination); });
+    group.copy = copy.storage();
+    tensor.set_data(copy);
     return;
   }
-  group.copy = copy_of(group.source, destination);
+  group.copy = group.source.copy_to(destination);
   std::vector<Tensor> twins;
   twins.reserve(group.tensors.size());
   for (const Tensor& tensor : group.tensors) {
@@ -73,7 +58,7 @@ void move_group(Group& group, const Device& destination, bool in_inference_mode)
   }
   // No Python code runs in this loop, so not even an interrupt can split the group.
   for (std::size_t i = 0; i < twins.size(); ++i) {
-    set_attribute<"data">(group.tensors[i], twins[i]);
+    group.tensors[i].set_data(twins[i]);
   }
 }
 
@@ -105,10 +90,10 @@ std::int64_t storages_still_used(std::vector<Group>& groups) {
 
 }  // namespace
 
-bool storages_keyed_by_identity() { return truth(module_name<"use_storage_as_key">()); }
+bool storages_keyed_by_identity() { return module_value<"use_storage_as_key", bool>(); }
 
 nb::object storage_key(const Storage& storage) {
-  return storages_keyed_by_identity() ? nb::object(storage) : method_call<"data_ptr">(storage);
+  return storages_keyed_by_identity() ? nb::object(storage) : storage.address();
 }
 
 std::vector<Group> plan_move(const Iterable<Tensor>& tensors, const Device& source,
@@ -122,16 +107,16 @@ std::vector<Group> plan_move(const Iterable<Tensor>& tensors, const Device& sour
   std::unordered_map<std::intptr_t, std::size_t> positions;
   unhooked([&] {
     for (const Tensor& tensor : tensors) {
-      const nb::object device = attribute<"device">(tensor);
+      const Device device = tensor.device();
       if (equal(device, destination)) continue;
       if (!equal(device, source)) {
         raise(PyExc_RuntimeError,
               "A tensor is on {}. This device is neither source({}) nor destination({}).", device,
               source, destination);
       }
-      const Storage storage(method_call<"untyped_storage">(tensor));
+      const Storage storage = tensor.storage();
       const auto key = by_identity ? reinterpret_cast<std::intptr_t>(storage.ptr())
-                                   : as<std::intptr_t>(method_call<"data_ptr">(storage));
+                                   : as<std::intptr_t>(storage.address());
       const auto [position, added] = positions.try_emplace(key, groups.size());
       if (added) groups.push_back({storage, {}, Storage()});
       groups[position->second].tensors.push_back(tensor);
@@ -141,10 +126,10 @@ std::vector<Group> plan_move(const Iterable<Tensor>& tensors, const Device& sour
 }
 
 void carry_out(std::vector<Group>& groups, const Device& destination) {
-  const bool in_inference_mode = truth(attribute<"is_inference_mode_enabled">(torch_module())());
+  const bool in_inference_mode = torch_module().is_inference_mode_enabled();
   // Copies of tensors that need a gradient would otherwise record how they were made.
   unhooked([&] {
-    with(attribute<"no_grad">(torch_module())(), [&] {
+    with(torch_module().no_grad(), [&] {
       unrecorded([&] {
         for (Group& group : groups) move_group(group, destination, in_inference_mode);
       });
@@ -161,7 +146,7 @@ void carry_out(std::vector<Group>& groups, const Device& destination) {
 }
 
 TensorSet tensors_of(const std::vector<Group>& groups) {
-  const TensorSet tensors(module_name<"WeakIdMap">()());
+  const TensorSet tensors(new_weak_map());
   for (const Group& group : groups) {
     for (const Tensor& tensor : group.tensors) tensors.put(tensor, nb::none());
   }

@@ -8,8 +8,6 @@ namespace {
 
 using namespace interop;
 
-nb::object new_weak_map() { return module_name<"WeakIdMap">()(); }
-
 // Storages, weakly where a storage keeps one Python object.
 nb::object new_storage_set() {
   return storages_keyed_by_identity() ? new_weak_map() : nb::object(nb::dict());
@@ -25,7 +23,7 @@ struct Self : Tracer {
   }
   // The storages that the tensors in `evacuated()` took to the CPU, under the same indexes.
   Dict<std::int64_t, Dict<>> left_storages() const {
-    return Dict<std::int64_t, Dict<>>(attribute<"evacuated_storages_map">(*this));
+    return get<Dict<std::int64_t, Dict<>>>("evacuated_storages_map");
   }
   Device canonical(nb::handle device) const { return call<Device>("canonicalize_device", device); }
   bool is_traced(const Tensor& tensor) const { return tensors().contains(tensor); }
@@ -46,18 +44,12 @@ TensorSet move(nb::handle /*self*/, const Iterable<Tensor>& tensors, const Devic
   return move_tensors(tensors, source, destination);
 }
 
-std::optional<Tensor> attribute_tensor(nb::handle value) {
-  if (value.is_none()) return std::nullopt;
-  return Tensor(value);
-}
-
 void register_untraced_tensors(const Self& self, const DeviceMap& user_devices) {
   const TensorDevices traced = self.tensors();
   const TensorDevices bases(new_weak_map());
   for (const Tensor& tensor : traced) {
-    const std::optional<Tensor> base =
-        attribute_tensor(attribute<torch_private::member("Tensor", "_base")>(tensor));
-    if (base && truth(attribute<"is_cuda">(*base)) && !traced.contains(*base)) {
+    const std::optional<Tensor> base = tensor.view_base();
+    if (base && base->is_cuda() && !traced.contains(*base)) {
       bases.put(*base, user_devices.at(base->device().index()));
     }
   }
@@ -69,9 +61,9 @@ void add_grads(const Self& self) {
   const TensorDevices traced = self.tensors();
   const TensorDevices grads(new_weak_map());
   for (const Tensor& tensor : traced) {
-    if (!truth(attribute<"is_leaf">(tensor))) continue;
-    const std::optional<Tensor> grad = attribute_tensor(attribute<"grad">(tensor));
-    if (grad && !traced.contains(*grad)) grads.put(*grad, Device(attribute<"device">(*grad)));
+    if (!tensor.is_leaf()) continue;
+    const std::optional<Tensor> grad = tensor.grad();
+    if (grad && !traced.contains(*grad)) grads.put(*grad, grad->device());
   }
   traced.update(grads);
 }
@@ -178,8 +170,7 @@ void print_tensors(const Self& self) {
 
 // Only since PyTorch 2.2 does a storage keep one Python object, which can be its key.
 void declare_storage_keys(const Module& m) {
-  const nb::object first_version = torch().attr("torch_version").attr("TorchVersion")("2.2.0");
-  const bool by_identity = nb::object(torch().attr("__version__")) >= first_version;
+  const bool by_identity = Torch(torch()).is_at_least("2.2.0");
   m.constant("use_storage_as_key", by_identity);
   m.constant("StorageKeyType", builtin("int") | Storage::python_type());
   m.def("make_storage_dict",

@@ -1,7 +1,7 @@
 // The view of a `Tolter`.
 #pragma once
 
-#include "morvane/automatic/fast_names.h"
+#include "interop/cached_lookups.h"
 #include "morvane/frameworks/torch_views.h"
 
 namespace morvane::automatic {
@@ -32,13 +32,13 @@ struct Tracer : interop::View {
   using View::View;
 
   // Each traced tensor, with the device that the program is shown for it.
-  TensorDevices tensors() const { return TensorDevices(attribute<"tensors">(*this)); }
+  TensorDevices tensors() const { return get<TensorDevices>("tensors"); }
 
   // The tensors that wait on the CPU, by the program's index of the device that they left.
   interop::Dict<std::int64_t, TensorSet> evacuated() const {
-    return interop::Dict<std::int64_t, TensorSet>(attribute<"evacuated_tensors_map">(*this));
+    return get<interop::Dict<std::int64_t, TensorSet>>("evacuated_tensors_map");
   }
-  bool has_evacuated() const { return interop::truth(attribute<"evacuated_tensors_map">(*this)); }
+  bool has_evacuated() const { return get<bool>("evacuated_tensors_map"); }
 
   std::optional<std::int64_t> evacuated_from(nb::handle tensor) const {
     return call<std::optional<std::int64_t>>("get_evacuated_device", tensor);

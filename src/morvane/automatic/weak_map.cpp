@@ -474,4 +474,8 @@ nb::object make_weak_map_type() {
   return type;
 }
 
+nb::object new_weak_map() {
+  return checked(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(weak_map_type)));
+}
+
 }  // namespace morvane::automatic

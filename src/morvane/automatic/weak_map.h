@@ -11,4 +11,7 @@ namespace morvane::automatic {
 // `copy`, `|` and `|=`, and keeps the order in which keys were first added.
 nb::object make_weak_map_type();
 
+// An empty map, of the type made last: a caller of ours need not find the type by its name.
+nb::object new_weak_map();
+
 }  // namespace morvane::automatic

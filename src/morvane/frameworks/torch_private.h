@@ -9,10 +9,11 @@
 
 namespace morvane::torch_private {
 
-inline constexpr std::array<std::string_view, 22> kMembers = {
+inline constexpr std::array<std::string_view, 24> kMembers = {
     "_C.DisableTorchFunction",
     "_C.ScriptFunction",
     "_C.ScriptMethod",
+    "_C.ScriptMethod.owner",
     "_C._set_conj",
     "_C._set_neg",
     "_C._set_grad_enabled",
@@ -23,6 +24,7 @@ inline constexpr std::array<std::string_view, 22> kMembers = {
     "_C._is_torch_function_mode_enabled",
     "_C._cuda_clearCublasWorkspaces",
     "utils._device.DeviceContext",
+    "utils._device.DeviceContext.device",
     "utils._device._device_constructors",
     "_C._get_tracing_state",
     "_C._set_tracing_state",

@@ -58,6 +58,7 @@ struct Storage : interop::View {
   static nb::object python_type() { return torch().attr("UntypedStorage"); }
 
   nb::object address() const { return call("data_ptr"); }
+  std::int64_t byte_count() const { return call<std::int64_t>("nbytes"); }
 
   // Not `storage.cuda(index)`, which takes index 0 to mean the current device.
   Storage copy_to(const Device& device) const {
@@ -70,6 +71,8 @@ struct Tensor : interop::View {
   using View::View;
 
   static nb::object python_type() { return interop::global("Tensor"); }
+  // `Tensor.to`, as a torch function mode is given it.
+  static nb::object unbound_to() { return python_type().attr("to"); }
   static Tensor empty(nb::handle dtype, const Device& device) {
     return Tensor(torch().attr("empty")(0, "dtype"_a = dtype, "device"_a = device));
   }
@@ -93,6 +96,12 @@ struct Tensor : interop::View {
   Storage storage() const { return call<Storage>("untyped_storage"); }
   nb::object use_count() const { return call(torch_private::member("Tensor", "_use_count")); }
   bool is_inference() const { return call<bool>("is_inference"); }
+  std::int64_t storage_offset() const { return call<std::int64_t>("storage_offset"); }
+  bool is_contiguous() const { return call<bool>("is_contiguous"); }
+  std::int64_t byte_count() const { return get<std::int64_t>("nbytes"); }
+  // Whether it reads its storage conjugated or negated, which a copy makes plain.
+  bool is_conj() const { return call<bool>("is_conj"); }
+  bool is_neg() const { return call<bool>("is_neg"); }
 
   Tensor to(nb::handle device) const { return call<Tensor>("to", device); }
   Tensor data() const { return get<Tensor>("data"); }
@@ -101,8 +110,53 @@ struct Tensor : interop::View {
   // From now on this tensor reads `storage` as `model` reads its own.
   void lay_out_like(const Tensor& model, const Storage& storage) const {
     call("set_", storage, model.call("storage_offset"), model.call("size"), model.call("stride"));
-    if (model.call<bool>("is_conj")) private_torch("_C._set_conj")(*this, true);
-    if (model.call<bool>("is_neg")) private_torch("_C._set_neg")(*this, true);
+    if (model.is_conj()) private_torch("_C._set_conj")(*this, true);
+    if (model.is_neg()) private_torch("_C._set_neg")(*this, true);
+  }
+};
+
+// The module `torch`.
+struct Torch : interop::View {
+  using View::View;
+
+  // Whether the version installed is `version` or a later one.
+  bool is_at_least(const char* version) const {
+    return get("__version__") >= get("torch_version").attr("TorchVersion")(version);
+  }
+  bool is_inference_mode_enabled() const { return call<bool>("is_inference_mode_enabled"); }
+  // Context managers.
+  nb::object inference_mode(bool enabled) const { return call("inference_mode", enabled); }
+  nb::object no_grad() const { return call("no_grad"); }
+  void clear_autocast_cache() const { call("clear_autocast_cache"); }
+
+  // Classes and a module whose calls make tensors or run functions unseen by a torch function mode.
+  nb::object parameter_class() const { return get("nn").attr("Parameter"); }
+  nb::object autograd_function_class() const { return get("autograd").attr("Function"); }
+  nb::object transforms() const { return get("func"); }
+};
+
+// An `nn.Module`.
+struct Model : interop::View {
+  using View::View;
+
+  static nb::object python_type() { return torch().attr("nn").attr("Module"); }
+  Tensor first_parameter() const { return Tensor(interop::builtin("next")(call("parameters"))); }
+};
+
+// A compiled method of a TorchScript module.
+struct ScriptMethod : interop::View {
+  using View::View;
+
+  // The TorchScript module that it belongs to.
+  nb::object owner() const { return get(torch_private::member("_C.ScriptMethod", "owner")); }
+};
+
+// The torch function mode of a default device, below any mode of ours.
+struct DeviceContext : interop::View {
+  using View::View;
+
+  nb::object device() const {
+    return get(torch_private::member("utils._device.DeviceContext", "device"));
   }
 };
 
@@ -120,6 +174,11 @@ struct Cuda : interop::View {
   void set_rng_state(nb::handle state, const Device& gpu) const {
     call("set_rng_state", state, gpu);
   }
+  void set_rng_state(nb::handle state, std::int64_t index) const {
+    call("set_rng_state", state, index);
+  }
+  // Of the current device's.
+  nb::object current_rng_state() const { return call("get_rng_state"); }
   void empty_cache() const { call("empty_cache"); }
   // cuBLAS keeps a workspace on each device from the first matrix product on, as an allocated
   // block that empty_cache() leaves. A CPU build has neither.
