@@ -65,4 +65,17 @@ void make_directories(std::string_view path, int mode) {
   import_from("os", "makedirs")(path, mode, "exist_ok"_a = true);
 }
 
+std::string Os::read_text(int descriptor, int most) const {
+  return decoded(call("read", descriptor, most));
+}
+
+void Os::write(nb::handle descriptor, std::string_view data) const {
+  call("write", descriptor, nb::bytes(data.data(), data.size()));
+}
+
+std::string decoded(nb::handle bytes) {
+  const auto data = as<nb::bytes>(bytes);
+  return as<std::string>(checked(PyUnicode_DecodeUTF8(data.c_str(), std::ssize(data), nullptr)));
+}
+
 }  // namespace interop

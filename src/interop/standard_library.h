@@ -70,4 +70,31 @@ bool is_same_file(std::string_view one, std::string_view other);
 // With its missing parents, which get the default mode. One that exists is no error.
 void make_directories(std::string_view path, int mode = 0777);
 
+// The module `os`. A module that imports it reaches it through `global<Os>("os")`, so that a
+// program or a test that replaces the name there is obeyed.
+struct Os : View {
+  using View::View;
+
+  static Os imported() { return Os(import("os")); }
+
+  // Writing to it changes the process's own environment, and Python code sees it.
+  Dict<std::string, std::string> environment() const {
+    return get<Dict<std::string, std::string>>("environ");
+  }
+  int process_id() const { return call<int>("getpid"); }
+  std::string working_directory() const { return call<std::string>("getcwd"); }
+
+  // At most `most` bytes, as UTF-8 text, which they must be.
+  std::string read_text(int descriptor, int most) const;
+  void write(nb::handle descriptor, std::string_view data) const;
+  void remove(std::string_view path) const { call("remove", path); }
+
+  // `waitid(P_PID, pid, options)`, which leaves the result to the caller.
+  void wait_for_process(int pid, int options) const { call("waitid", get("P_PID"), pid, options); }
+  void wait_for_child(int pid, int options) const { call("waitpid", pid, options); }
+};
+
+// Bytes that must be UTF-8, as `bytes.decode()` takes them.
+std::string decoded(nb::handle bytes);
+
 }  // namespace interop

@@ -46,7 +46,7 @@ bool is_gpu(const std::string& device_id) {
 std::string start_new_job() {
   std::string id = text_of(import("uuid").attr("uuid4")());
   environment().put(variables::kJobUuid, id);
-  environment().put(variables::kLaunchDirectory, as<std::string>(import("os").attr("getcwd")()));
+  environment().put(variables::kLaunchDirectory, Os::imported().working_directory());
   // A launcher that runs inside another job must not pass that job's status on.
   environment().erase(variables::kJobStatus);
   return id;

@@ -1,5 +1,7 @@
 #include "morvane/core/device_phases.h"
 
+#include "morvane/core/construction.h"
+
 namespace morvane {
 namespace {
 
@@ -13,7 +15,7 @@ bool is_on_gpu(const Allocator& self) { return truth(global("is_gpu")(self.last_
 // The checkpoint comes first: if saving fails, the launcher must not start another run.
 void hand_over(const Allocator& self, const std::string& message, int exit_status) {
   self.save_checkpoint();
-  global("os").attr("write")(self.pipeno(), nb::bytes(message.data(), message.size()));
+  global<Os>("os").write(self.pipeno(), message);
   // The module's own `sys`, looked up at each use, so that replacing it there takes effect.
   global("sys").attr("exit")(exit_status);
 }
@@ -49,7 +51,7 @@ std::string described(nb::handle hint) {
 DeviceIds obtain_devices(const Allocator& self, nb::handle device,
                          std::optional<std::int64_t> memory_usage_hint) {
   const Collection<std::string> acceptable(
-      builtin("set").attr("intersection")(self.device_set(), global("get_device_set")(device)));
+      builtin("set").attr("intersection")(self.device_set(), get_device_set(device)));
   const std::int64_t count = self.num_request_gpu();
   if (acceptable.contains("cuda")) {
     const bool cpu_will_do = acceptable.contains("cpu");
@@ -71,7 +73,7 @@ DeviceIds obtain_devices(const Allocator& self, nb::handle device,
 
 void measure_memory(const Allocator& self) {
   const auto used = as<std::optional<std::int64_t>>(global("get_gpu_memory_used_by_process_nvml")(
-      self.last_gpu_id(), global("os").attr("getpid")()));
+      self.last_gpu_id(), global<Os>("os").process_id()));
   if (used) self.set_last_memory_usage(used);
 }
 

@@ -72,8 +72,9 @@ INTEROP_MODULE(morvane, m) {
                  "get_inherited_job_status", "get_inherited_gpu_id", "is_gpu"});
   m.import_from("morvane.metrics", {"get_gpu_memory_used_by_process_nvml"});
 
-  m.constant("T", global("TypeVar")("T"));
-  global("T").attr("__module__") = global("__name__");
+  const nb::object type_variable = global("TypeVar")("T");
+  type_variable.attr("__module__") = global("__name__");
+  m.constant("T", type_variable);
   m.constant("DeviceType", global("Literal")[nb::make_tuple("any", "cpu", "gpu", "cuda")]);
   Class("ReleasePolicy", {global("Enum")})
       .doc("Policy for device release, specified in `on_device_end()`")

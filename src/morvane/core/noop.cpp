@@ -30,7 +30,7 @@ std::vector<std::string> local_gpus() {
 }
 
 nb::object gpu_in_use() {
-  const nb::object pid = global("os").attr("getpid")();
+  const int pid = global<Os>("os").process_id();
   for (const std::string& uuid : local_gpus()) {
     const nb::object utilization = global("get_gpu_utilization_by_process")(uuid, pid);
     if (as<std::optional<double>>(utilization) > 0) return to_python(uuid);

@@ -151,7 +151,7 @@ void distribute_gpu_ids(const Rank& self) {
   const List<std::string> placement = List<std::string>::make();
   for (std::int64_t rank = 0; rank < self.world_size(); ++rank) placement.push_back(store.at(rank));
   self.wait_for_peers();
-  if (is_writer) global("os").attr("remove")(path);
+  if (is_writer) global<Os>("os").remove(path);
   self.wait_for_peers();
   self.set_last_gpu_id(placement[self.rank()]);
   self.take_placement(placement);

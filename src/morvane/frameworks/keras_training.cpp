@@ -18,7 +18,7 @@ nb::object callbacks_with(const nb::object& own, const nb::object& given) {
   }
   logger().debug("user calbaks is registered");
   List<> around = List<>::make();
-  around.push_back(global("_EpochOpener")(own));
+  around.push_back(defined_class(opener_class)(own));
   if (nb::isinstance<nb::list>(given)) {
     around.extend(given);
     // The caller's list holds ours afterwards.
@@ -26,7 +26,7 @@ nb::object callbacks_with(const nb::object& own, const nb::object& given) {
   } else {
     around.push_back(given);
   }
-  around.push_back(global("_EpochCloser")(own));
+  around.push_back(defined_class(closer_class)(own));
   return around;
 }
 
@@ -79,21 +79,22 @@ void refuse_every_gpu(const FitAllocator& allocator) {
         "every GPU that it sees: set KIV_USE_RESTART=1");
 }
 
-void fit(nb::handle model, const nb::tuple& args, const nb::dict& options) {
+void fit(nb::handle allocator_type, nb::handle model, const nb::tuple& args,
+         const nb::dict& options) {
   if (options.contains("initial_epoch")) {
     raise(PyExc_TypeError,
           "TFModel.fit() takes no initial_epoch: it starts from the epoch that the job's "
           "checkpoint gives, after a restart too");
   }
-  const FitAllocator allocator(global("TensorflowMorvane")("model"_a = model));
+  const FitAllocator allocator(allocator_type("model"_a = model));
   refuse_every_gpu(allocator);
   // In an earlier run of the program, which has ended since.
   if (allocator.training_has_ended()) {
     logger().info("TFModel.fit() trains nothing: the job's training has ended already");
     return;
   }
-  options["callbacks"] =
-      callbacks_with(global("KivTFCallback")(allocator), options.attr("get")("callbacks"));
+  const nb::object given = Dict<>(options).find(nb::str("callbacks")).value_or(nb::none());
+  options["callbacks"] = callbacks_with(defined_class(callback_class)(allocator), given);
   options["initial_epoch"] = allocator.start_epoch();
   super(model_class, model).attr("fit")(*args, **options);
 }

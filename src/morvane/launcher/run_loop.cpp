@@ -50,8 +50,7 @@ void wait_until_readable(int status_pipe, const Child& child) {
 
 std::string read_message(int status_pipe, const Child& child) {
   wait_until_readable(status_pipe, child);
-  auto message =
-      as<std::string>(global("os").attr("read")(status_pipe, kLongestMessage).attr("decode")());
+  std::string message = global<Os>("os").read_text(status_pipe, kLongestMessage);
   logger().debug("dunmor received: {}", message);
   return message;
 }
