@@ -73,6 +73,10 @@ void Os::write(nb::handle descriptor, std::string_view data) const {
   call("write", descriptor, nb::bytes(data.data(), data.size()));
 }
 
+std::optional<nb::object> loaded_module(const char* name) {
+  return Dict<>(import_from("sys", "modules")).find(nb::str(name));
+}
+
 std::string decoded(nb::handle bytes) {
   const auto data = as<nb::bytes>(bytes);
   return as<std::string>(checked(PyUnicode_DecodeUTF8(data.c_str(), std::ssize(data), nullptr)));

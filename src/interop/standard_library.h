@@ -94,7 +94,65 @@ struct Os : View {
   void wait_for_child(int pid, int options) const { call("waitpid", pid, options); }
 };
 
+// An exception object.
+struct Error : View {
+  using View::View;
+
+  // The one that was being handled when this was raised, or None.
+  nb::object context() const { return get("__context__"); }
+  nb::object traceback() const { return get("__traceback__"); }
+};
+
+// An `OSError`.
+struct OsError : Error {
+  using Error::Error;
+
+  nb::object error_number() const { return get("errno"); }
+  // What the system says of `error_number`.
+  nb::object reason() const { return get("strerror"); }
+};
+
+// The module `sys`. A module that imports it reaches it through `global<Sys>("sys")`, as `os`.
+struct Sys : View {
+  using View::View;
+
+  // Raises SystemExit, unless a program or a test has replaced it.
+  void exit(int status) const { call("exit", status); }
+  // As the interpreter reports an exception that nothing caught.
+  void report(const Error& error) const {
+    call("excepthook", error.type(), error, error.traceback());
+  }
+};
+
 // Bytes that must be UTF-8, as `bytes.decode()` takes them.
 std::string decoded(nb::handle bytes);
+
+// The module of that name in `sys.modules`, or nothing if none has imported it.
+std::optional<nb::object> loaded_module(const char* name);
+
+// The module `json`.
+struct Json : View {
+  using View::View;
+
+  static Json imported() { return Json(import("json")); }
+
+  std::string encode(nb::handle value) const { return call<std::string>("dumps", value); }
+  // From a str or bytes.
+  nb::object decode(nb::handle text) const { return call("loads", text); }
+};
+
+// The module `logging`, for what a `Logger` does not do.
+struct Logging : View {
+  using View::View;
+
+  static Logging imported() { return Logging(import("logging")); }
+
+  // A handler that writes to `sys.stderr`.
+  nb::object stream_handler() const { return call("StreamHandler"); }
+  // Whether it is the name of a level, which is case-sensitive.
+  bool is_level_name(nb::handle name) const {
+    return nb::isinstance<nb::int_>(call("getLevelName", name));
+  }
+};
 
 }  // namespace interop

@@ -17,7 +17,7 @@ void hand_over(const Allocator& self, const std::string& message, int exit_statu
   self.save_checkpoint();
   global<Os>("os").write(self.pipeno(), message);
   // The module's own `sys`, looked up at each use, so that replacing it there takes effect.
-  global("sys").attr("exit")(exit_status);
+  global<Sys>("sys").exit(exit_status);
 }
 
 // What was measured wins over what the program guesses.
@@ -115,7 +115,8 @@ void on_device_end(const Allocator& self, nb::handle release_policy) {
     raise(PyExc_RuntimeError, "on_device_end() is called before calling on_device_begin()");
   }
   if (is_on_gpu(self)) measure_memory(self);
-  if (is_on_gpu(self) && equal(release_policy, always_release())) give_gpu_back(self);
+  const nb::object always = ReleasePolicies(defined_class(release_policy_class)).always();
+  if (is_on_gpu(self) && equal(release_policy, always)) give_gpu_back(self);
   self.set_on_device(false);
 }
 

@@ -125,6 +125,7 @@ INTEROP_MODULE(noop, m) {
   m.import_from("morvane.history", {"record_history"});
   m.import_from("morvane.env", {"STATUS_ALLOC_CPU", "get_inherited_pipeno"});
   m.import_from("gpu_assigner.pendrel", {"Pendrel", "GPUDevice"});
+  // Looked up here at each use, so that a program or a test may replace them.
   m.import_from("morvane.metrics", {"get_gpu_utilization_by_process"});
   m.import("os");
   m.add_logger();

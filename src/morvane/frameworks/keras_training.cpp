@@ -34,11 +34,11 @@ nb::object callbacks_with(const nb::object& own, const nb::object& given) {
 
 void Callback::init(nb::handle allocator, const nb::tuple& args, const nb::dict& kwargs) const {
   set("kiv", allocator);
-  super(callback_class, *this).attr("__init__")(*args, **kwargs);
+  KerasCallback(super(callback_class, *this)).init(*args, **kwargs);
 }
 
 void Bracket::init(ClassHandle handle, nb::handle callback) const {
-  super(handle, *this).attr("__init__")();
+  KerasCallback(super(handle, *this)).init();
   set("callback", callback);
 }
 
@@ -48,7 +48,7 @@ void Callback::on_epoch_begin(nb::handle /*epoch*/, nb::handle /*logs*/) const {
 
 void Callback::on_epoch_end(nb::handle epoch, nb::handle /*logs*/) const {
   allocator().update_state_dict("epoch_count"_a = epoch);
-  allocator().end_phase("release_policy"_a = global("ReleasePolicy").attr("NO_RELEASE"));
+  allocator().end_phase("release_policy"_a = release_policies().no_release());
 }
 
 // However it ended: a callback such as EarlyStopping may have stopped it before its last epoch.
@@ -96,7 +96,7 @@ void fit(nb::handle allocator_type, nb::handle model, const nb::tuple& args,
   const nb::object given = Dict<>(options).find(nb::str("callbacks")).value_or(nb::none());
   options["callbacks"] = callbacks_with(defined_class(callback_class)(allocator), given);
   options["initial_epoch"] = allocator.start_epoch();
-  super(model_class, model).attr("fit")(*args, **options);
+  KerasModel(super(model_class, model)).fit(*args, **options);
 }
 
 }  // namespace morvane::keras_training

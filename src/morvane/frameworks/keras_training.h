@@ -27,6 +27,12 @@ struct Callback : interop::View {
 struct KerasCallback : interop::View {
   using View::View;
 
+  // Through `super`, from a subclass.
+  template <class... Args>
+  void init(Args&&... args) const {
+    call("__init__", std::forward<Args>(args)...);
+  }
+
   void on_epoch_begin(nb::handle epoch, nb::handle logs) const {
     call("on_epoch_begin", epoch, logs);
   }

@@ -16,7 +16,7 @@ ClassHandle pytorch_morvane;
 struct Self : TorchAllocator {
   using TorchAllocator::TorchAllocator;
 
-  nb::object base() const { return super(pytorch_morvane, *this); }
+  Allocator base() const { return Allocator(super(pytorch_morvane, *this)); }
   bool has_device_id() const { return !get("last_gpu_id").is_none(); }
   // Between phases a GPU that was given back may already be another job's.
   bool is_on_gpu() const { return truth(global("is_gpu")(last_gpu_id())) && !gpu_given_back(); }
@@ -107,7 +107,7 @@ std::int64_t get_gpu_idx(const std::string& gpu_uuid) {
 
 void init(const Self& self, nb::handle model, nb::handle optimizer, nb::handle scheduler,
           nb::handle device, nb::handle num_request_gpu, nb::handle is_primary) {
-  self.base().attr("__init__")(model, optimizer, scheduler, device, num_request_gpu, is_primary);
+  self.base().init(model, optimizer, scheduler, device, num_request_gpu, is_primary);
   self.set_checkpoint_fname(self.tmp_dir() + "/checkpoint.bin");
 }
 
@@ -150,7 +150,7 @@ nb::tuple load_checkpoint(const Self& self) {
 }
 
 void move_state_to(const Self& self, nb::handle device) {
-  for (const nb::object& model : self.models()) model.attr("to")(device);
+  for (const NnModule& model : Iterable<NnModule>(self.models())) model.move_to(device);
   for (const nb::object& optimizer : self.optimizers()) optimizer_to(optimizer, device);
   for (const nb::object& scheduler : self.schedulers()) scheduler_to(scheduler, device);
 }
@@ -173,7 +173,7 @@ void keep_cuda_generator(const Self& self) {
 
 void on_device_begin(const Self& self, const nb::dict& options) {
   self.set_beginning_phase(true);
-  try_finally([&] { self.base().attr("on_device_begin")(**options); },
+  try_finally([&] { self.base().begin_phase(**options); },
               [&] { self.set_beginning_phase(false); });
   self.take_cuda_generator();
   self.move_models_to_device();
@@ -184,7 +184,7 @@ void on_device_end(const Self& self, nb::handle release_policy) {
   if (!self.use_restart() && equal(release_policy, always_release()) && self.is_on_gpu()) {
     self.move_state_to(Device::named("cpu"));
   }
-  self.base().attr("on_device_end")("release_policy"_a = release_policy);
+  self.base().end_phase("release_policy"_a = release_policy);
   // A later hand-over starts the program again with what comes after this phase.
   self.mark_resume_point();
 }
@@ -251,6 +251,7 @@ INTEROP_MODULE(pytorch, m) {
   import_torch_types(m);
   m.import_from("morvane.morvane", {"Morvane", "DeviceType", "ReleasePolicy"});
   import_allocator_support(m);
+  // Looked up here at each use, so that a program or a test may replace them.
   m.import_from("morvane.env", {"get_inherited_gpu_id", "get_config_server_addr_port", "is_gpu"});
   m.add_logger();
   m.constant("T", global("TypeVar")("T"));

@@ -74,7 +74,7 @@ void declare_keras_classes() {
       Class("TFModel", {keras.model_type()})
           .doc("A base for Keras models whose fit() borrows a GPU and resumes after each restart.")
           .def("__init__",
-               [](nb::handle self) { super(keras_training::model_class, self).attr("__init__")(); })
+               [](nb::handle self) { KerasModel(super(keras_training::model_class, self)).init(); })
           // What the decorator left under the allocator's name: the no-op one when switched off.
           .def("fit", keras_training::fit, capture(global("TensorflowMorvane")), var_args(),
                var_kwargs(),

@@ -48,7 +48,7 @@ std::array<Generator, 2> cuda_generators() {
 Objects unwrapped(const Objects& models) {
   const Objects bare = Objects::make();
   for (const nb::object& model : models) {
-    bare.push_back(nb::hasattr(model, "module") ? nb::object(model.attr("module")) : model);
+    bare.push_back(NnModule(model).unwrapped());
   }
   return bare;
 }
@@ -101,11 +101,11 @@ void refuse_reserved_keys(const Entries& variables) {
 
 // The error of the write itself, if it was one: torch.save reports a write that failed only as a
 // bad position at its end, long after the error that says why.
-nb::object failed_write_in(nb::handle error) {
-  for (nb::object cause = nb::borrow(error); !cause.is_none(); cause = cause.attr("__context__")) {
-    if (is_instance(cause, PyExc_OSError)) return nb::borrow(cause);
+std::optional<OsError> failed_write_in(nb::handle error) {
+  for (nb::object cause = nb::borrow(error); !cause.is_none(); cause = Error(cause).context()) {
+    if (is_instance(cause, PyExc_OSError)) return OsError(cause);
   }
-  return nb::none();
+  return std::nullopt;
 }
 
 void write_atomically(const Entries& entries, const std::string& path) {
@@ -114,15 +114,14 @@ void write_atomically(const Entries& entries, const std::string& path) {
     try_except(
         [&] {
           with(builtin("open")(descriptor, "wb", "closefd"_a = false),
-               [&](nb::handle file) { torch().attr("save")(entries, file); });
+               [&](nb::handle file) { save_to(file, entries); });
         },
         PyExc_Exception,
         [&](nb::handle error) {
-          const nb::object write_error = failed_write_in(error);
-          if (write_error.is_none()) throw;
-          raise_from(
-              builtin("OSError")(write_error.attr("errno"), write_error.attr("strerror"), path),
-              nb::none());
+          const std::optional<OsError> write_error = failed_write_in(error);
+          if (!write_error) throw;
+          raise_from(builtin("OSError")(write_error->error_number(), write_error->reason(), path),
+                     nb::none());
         });
   });
 }
@@ -148,8 +147,7 @@ nb::tuple load(const std::string& path, const Objects& models, const Objects& op
   // NumPy's state needs the full unpickler. The file is the job's own, in a private directory.
   // With a GPU, tensors come back on the device that the process now holds as index 0.
   const nb::object place = cuda().is_available() ? nb::none() : nb::object(Device::named("cpu"));
-  const Entries entries(
-      torch().attr("load")(path, "map_location"_a = place, "weights_only"_a = false));
+  const Entries entries(load_from(path, "map_location"_a = place, "weights_only"_a = false));
   restore_states(entries, "models", unwrapped(models));
   restore_states(entries, "optimizers", optimizers);
   restore_states(entries, "schedulers", schedulers);
