@@ -89,7 +89,8 @@ struct Os : View {
   void write(nb::handle descriptor, std::string_view data) const;
   void remove(std::string_view path) const { call("remove", path); }
 
-  // `waitid(P_PID, pid, options)`, which leaves the result to the caller.
+  // `waitid(P_PID, pid, options)` and `waitpid(pid, options)`, for what they do to the process,
+  // not for what they return.
   void wait_for_process(int pid, int options) const { call("waitid", get("P_PID"), pid, options); }
   void wait_for_child(int pid, int options) const { call("waitpid", pid, options); }
 };

@@ -21,27 +21,41 @@ struct Stateful : View {
   void restore(nb::handle state) const { call("load_state_dict", state); }
 };
 
+// A module that keeps a global generator, or has a submodule that does.
+struct GeneratorOwner : View {
+  using View::View;
+
+  GeneratorOwner random() const { return get<GeneratorOwner>("random"); }
+  nb::object state(AttributeName getter) const { return call(getter); }
+  void set_state(AttributeName setter, nb::handle state) const { call(setter, state); }
+};
+
+// Its state is saved under `key`.
 struct Generator {
   const char* key;
-  nb::object owner;
-  const char* getter;
-  const char* setter;
+  GeneratorOwner owner;
+  AttributeName getter;
+  AttributeName setter;
 
-  void save_to(const Entries& entries) const { entries.put(nb::str(key), owner.attr(getter)()); }
-  void restore_from(const Entries& entries) const { owner.attr(setter)(entries.at(nb::str(key))); }
+  void save_to(const Entries& entries) const { entries.put(nb::str(key), owner.state(getter)); }
+  void restore_from(const Entries& entries) const {
+    owner.set_state(setter, entries.at(nb::str(key)));
+  }
 };
 
 std::array<Generator, 4> host_generators() {
-  return {{{"random", global("random"), "getstate", "setstate"},
-           {"np_random", global("np").attr("random"), "get_state", "set_state"},
-           {"torch", torch(), "get_rng_state", "set_rng_state"},
-           {"torch_random", torch().attr("random"), "get_rng_state", "set_rng_state"}}};
+  const GeneratorOwner torch_module(torch());
+  return {{{"random", global<GeneratorOwner>("random"), "getstate", "setstate"},
+           {"np_random", global<GeneratorOwner>("np").random(), "get_state", "set_state"},
+           {"torch", torch_module, "get_rng_state", "set_rng_state"},
+           {"torch_random", torch_module.random(), "get_rng_state", "set_rng_state"}}};
 }
 
 // The first is saved with one device or more, the second with two or more.
 std::array<Generator, 2> cuda_generators() {
-  return {{{"cuda_random", cuda(), "get_rng_state", "set_rng_state"},
-           {"cuda_random_all", cuda(), "get_rng_state_all", "set_rng_state_all"}}};
+  const GeneratorOwner devices(cuda());
+  return {{{"cuda_random", devices, "get_rng_state", "set_rng_state"},
+           {"cuda_random_all", devices, "get_rng_state_all", "set_rng_state_all"}}};
 }
 
 // A wrapper such as DistributedDataParallel is saved as the model inside it.
