@@ -95,21 +95,15 @@ struct Os : View {
   void wait_for_child(int pid, int options) const { call("waitpid", pid, options); }
 };
 
-// An exception object.
-struct Error : View {
+// A raised exception.
+struct RaisedError : View {
   using View::View;
 
+  nb::object traceback() const { return get("__traceback__"); }
   // The one that was being handled when this was raised, or None.
   nb::object context() const { return get("__context__"); }
-  nb::object traceback() const { return get("__traceback__"); }
-};
-
-// An `OSError`.
-struct OsError : Error {
-  using Error::Error;
-
+  // Of an `OSError`: its error number, and the system's text for it.
   nb::object error_number() const { return get("errno"); }
-  // What the system says of `error_number`.
   nb::object reason() const { return get("strerror"); }
 };
 
@@ -120,7 +114,7 @@ struct Sys : View {
   // Raises SystemExit, unless a program or a test has replaced it.
   void exit(int status) const { call("exit", status); }
   // As the interpreter reports an exception that nothing caught.
-  void report(const Error& error) const {
+  void report(const RaisedError& error) const {
     call("excepthook", error.type(), error, error.traceback());
   }
 };

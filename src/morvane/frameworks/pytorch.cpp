@@ -150,7 +150,7 @@ nb::tuple load_checkpoint(const Self& self) {
 }
 
 void move_state_to(const Self& self, nb::handle device) {
-  for (const NnModule& model : Iterable<NnModule>(self.models())) model.move_to(device);
+  for (const Model& model : Iterable<Model>(self.models())) model.move_to(device);
   for (const nb::object& optimizer : self.optimizers()) optimizer_to(optimizer, device);
   for (const nb::object& scheduler : self.schedulers()) scheduler_to(scheduler, device);
 }

@@ -62,7 +62,7 @@ std::array<Generator, 2> cuda_generators() {
 Objects unwrapped(const Objects& models) {
   const Objects bare = Objects::make();
   for (const nb::object& model : models) {
-    bare.push_back(NnModule(model).unwrapped());
+    bare.push_back(Model(model).unwrapped());
   }
   return bare;
 }
@@ -115,9 +115,10 @@ void refuse_reserved_keys(const Entries& variables) {
 
 // The error of the write itself, if it was one: torch.save reports a write that failed only as a
 // bad position at its end, long after the error that says why.
-std::optional<OsError> failed_write_in(nb::handle error) {
-  for (nb::object cause = nb::borrow(error); !cause.is_none(); cause = Error(cause).context()) {
-    if (is_instance(cause, PyExc_OSError)) return OsError(cause);
+std::optional<RaisedError> failed_write_in(nb::handle error) {
+  for (nb::object cause = nb::borrow(error); !cause.is_none();
+       cause = RaisedError(cause).context()) {
+    if (is_instance(cause, PyExc_OSError)) return RaisedError(cause);
   }
   return std::nullopt;
 }
@@ -132,7 +133,7 @@ void write_atomically(const Entries& entries, const std::string& path) {
         },
         PyExc_Exception,
         [&](nb::handle error) {
-          const std::optional<OsError> write_error = failed_write_in(error);
+          const std::optional<RaisedError> write_error = failed_write_in(error);
           if (!write_error) throw;
           raise_from(builtin("OSError")(write_error->error_number(), write_error->reason(), path),
                      nb::none());

@@ -115,8 +115,8 @@ nb::object load_from(const std::string& path, Options&&... options) {
   return torch().attr("load")(path, std::forward<Options>(options)...);
 }
 
-// A `torch.nn.Module`, or a stand-in that has its methods.
-struct NnModule : interop::View {
+// An `nn.Module`, or a stand-in that has its methods.
+struct Model : interop::View {
   using View::View;
 
   void move_to(nb::handle device) const { call("to", device); }

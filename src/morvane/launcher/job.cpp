@@ -23,7 +23,7 @@ Outcome attempt(Step&& step) {
                         logger().error("{}", error);
                         return Outcome::kNoServer;
                       }
-                      global<Sys>("sys").report(Error(error));
+                      global<Sys>("sys").report(RaisedError(error));
                       return Outcome::kFailed;
                     });
 }

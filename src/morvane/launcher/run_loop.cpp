@@ -183,7 +183,7 @@ class Launcher {
   [[noreturn]] void fail_to_start(nb::handle error) const {
     std::string words;
     for (std::size_t i = 0; i < command_.size(); ++i) words += (i == 0 ? "" : " ") + command_[i];
-    logger().error("Error: Failed to execute {}.\n{}", words, OsError(error).reason());
+    logger().error("Error: Failed to execute {}.\n{}", words, RaisedError(error).reason());
     end_job(client_, Checkpoints::kKeep);
     exit_with(1);
   }
