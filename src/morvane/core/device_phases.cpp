@@ -10,6 +10,10 @@ using DeviceIds = std::vector<std::string>;
 
 std::string cpu_id() { return global<std::string>("STATUS_ALLOC_CPU"); }
 
+nb::object releasing_always() {
+  return ReleasePolicies(defined_class(release_policy_class)).always();
+}
+
 bool is_on_gpu(const Allocator& self) { return truth(global("is_gpu")(self.last_gpu_id())); }
 
 // The checkpoint comes first: if saving fails, the launcher must not start another run.
@@ -115,8 +119,7 @@ void on_device_end(const Allocator& self, nb::handle release_policy) {
     raise(PyExc_RuntimeError, "on_device_end() is called before calling on_device_begin()");
   }
   if (is_on_gpu(self)) measure_memory(self);
-  const nb::object always = ReleasePolicies(defined_class(release_policy_class)).always();
-  if (is_on_gpu(self) && equal(release_policy, always)) give_gpu_back(self);
+  if (is_on_gpu(self) && equal(release_policy, releasing_always())) give_gpu_back(self);
   self.set_on_device(false);
 }
 
