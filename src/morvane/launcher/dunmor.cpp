@@ -31,7 +31,6 @@ void import_names(const Module& m) {
   m.import_from("uuid", {"UUID"});
   m.import_from("threading", {"Thread"});
   m.import_from("time", {"sleep"});
-  m.import_from("logging", {"getLogger", "StreamHandler"});
   m.import_from("shutil", {"rmtree"});
   m.import_from("morvane.env",
                 {"ENVKEY_GPUID", "ENVKEY_JOB_STATUS", "ENVKEY_JOB_UUID", "ENVKEY_WITHOUT_KIV",
