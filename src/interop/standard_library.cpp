@@ -112,4 +112,21 @@ Lock make_reentrant_lock() { return Lock(import_from("threading", "RLock")()); }
 
 void ignore_signal(int number) { set_handler_of_signal(number, import_from("signal", "SIG_IGN")); }
 
+std::string Os::read_text(int descriptor, int most) const {
+  return decoded(call("read", descriptor, most));
+}
+
+void Os::write(nb::handle descriptor, std::string_view data) const {
+  call("write", descriptor, nb::bytes(data.data(), data.size()));
+}
+
+std::optional<nb::object> loaded_module(const char* name) {
+  return Dict<>(import_from("sys", "modules")).find(nb::str(name));
+}
+
+std::string decoded(nb::handle bytes) {
+  const auto data = as<nb::bytes>(bytes);
+  return as<std::string>(checked(PyUnicode_DecodeUTF8(data.c_str(), std::ssize(data), nullptr)));
+}
+
 }  // namespace interop

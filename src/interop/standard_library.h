@@ -122,6 +122,31 @@ struct Event : View {
 // A `threading.RLock`, which the thread that holds it may take again.
 Lock make_reentrant_lock();
 
+// The module `os`. A module that imports it reaches it through `global<Os>("os")`, so that a
+// program or a test that replaces the name there is obeyed.
+struct Os : View {
+  using View::View;
+
+  static Os imported() { return Os(import("os")); }
+
+  // Writing to it changes the process's own environment, and Python code sees it.
+  Dict<std::string, std::string> environment() const {
+    return get<Dict<std::string, std::string>>("environ");
+  }
+  int process_id() const { return call<int>("getpid"); }
+  std::string working_directory() const { return call<std::string>("getcwd"); }
+
+  // At most `most` bytes, as UTF-8 text, which they must be.
+  std::string read_text(int descriptor, int most) const;
+  void write(nb::handle descriptor, std::string_view data) const;
+  void remove(std::string_view path) const { call("remove", path); }
+
+  // `waitid(P_PID, pid, options)` and `waitpid(pid, options)`, for what they do to the process,
+  // not for what they return.
+  void wait_for_process(int pid, int options) const { call("waitid", get("P_PID"), pid, options); }
+  void wait_for_child(int pid, int options) const { call("waitpid", pid, options); }
+};
+
 // A raised exception.
 struct RaisedError : View {
   using View::View;
@@ -129,7 +154,10 @@ struct RaisedError : View {
   nb::object traceback() const { return get("__traceback__"); }
   void set_traceback(nb::handle traceback) const { set("__traceback__", traceback); }
   void set_cause(nb::handle cause) const { set("__cause__", cause); }
-  // Of an `OSError`: the system's text for its error number.
+  // The one that was being handled when this was raised, or None.
+  nb::object context() const { return get("__context__"); }
+  // Of an `OSError`: its error number, and the system's text for it.
+  nb::object error_number() const { return get("errno"); }
   nb::object reason() const { return get("strerror"); }
 };
 
@@ -146,6 +174,49 @@ struct InterpreterFlags : View {
   }
   // `-O`, which turns assertions off.
   bool optimizes() const { return get<bool>("optimize"); }
+};
+
+// The module `sys`. A module that imports it reaches it through `global<Sys>("sys")`, as `os`.
+struct Sys : View {
+  using View::View;
+
+  // Raises SystemExit, unless a program or a test has replaced it.
+  void exit(int status) const { call("exit", status); }
+  // As the interpreter reports an exception that nothing caught.
+  void report(const RaisedError& error) const {
+    call("excepthook", error.type(), error, error.traceback());
+  }
+};
+
+// Bytes that must be UTF-8, as `bytes.decode()` takes them.
+std::string decoded(nb::handle bytes);
+
+// The module of that name in `sys.modules`, or nothing if none has imported it.
+std::optional<nb::object> loaded_module(const char* name);
+
+// The module `json`.
+struct Json : View {
+  using View::View;
+
+  static Json imported() { return Json(import("json")); }
+
+  std::string encode(nb::handle value) const { return call<std::string>("dumps", value); }
+  // From a str or bytes.
+  nb::object decode(nb::handle text) const { return call("loads", text); }
+};
+
+// The module `logging`, for what a `Logger` does not do.
+struct Logging : View {
+  using View::View;
+
+  static Logging imported() { return Logging(import("logging")); }
+
+  // A handler that writes to `sys.stderr`.
+  nb::object stream_handler() const { return call("StreamHandler"); }
+  // Whether it is the name of a level, which is case-sensitive.
+  bool is_level_name(nb::handle name) const {
+    return nb::isinstance<nb::int_>(call("getLevelName", name));
+  }
 };
 
 }  // namespace interop

@@ -55,7 +55,7 @@ void record(const Destination& destination, nb::handle operation, const char* ev
   const nb::object fields =
       builtin("dict")("time"_a = time, "job"_a = destination.job, "pid"_a = getpid(),
                       "operation"_a = operation, "event"_a = event);
-  const auto line = as<std::string>(import("json").attr("dumps")(fields)) + "\n";
+  const std::string line = Json::imported().encode(fields) + "\n";
   try_except([&] { append(variables::absolute_path(destination.path), line); }, PyExc_OSError,
              [&](nb::handle error) { warn_once(destination.path, error); });
 }
@@ -80,7 +80,7 @@ nb::object record_history(const nb::object& wrapped) {
   const nb::object operation = nb::getattr(wrapped, "__qualname__", nb::repr(wrapped));
   const nb::object wrapper = function("record_history.<locals>.wrapper", call_recorded,
                                       capture(wrapped), capture(operation), forwarded());
-  return import("functools").attr("update_wrapper")(wrapper, wrapped);
+  return import_from("functools", "update_wrapper")(wrapper, wrapped);
 }
 
 }  // namespace

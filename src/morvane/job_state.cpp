@@ -44,9 +44,9 @@ bool is_gpu(const std::string& device_id) {
 }
 
 std::string start_new_job() {
-  std::string id = text_of(import("uuid").attr("uuid4")());
+  std::string id = text_of(import_from("uuid", "uuid4")());
   environment().put(variables::kJobUuid, id);
-  environment().put(variables::kLaunchDirectory, as<std::string>(import("os").attr("getcwd")()));
+  environment().put(variables::kLaunchDirectory, Os::imported().working_directory());
   // A launcher that runs inside another job must not pass that job's status on.
   environment().erase(variables::kJobStatus);
   return id;
@@ -78,7 +78,7 @@ std::string job_id() {
     raise(PyExc_RuntimeError, "{} is not set: start the program with `dunmor`",
           variables::kJobUuid);
   }
-  return try_except([&] { return text_of(import("uuid").attr("UUID")(value)); }, PyExc_ValueError,
+  return try_except([&] { return text_of(import_from("uuid", "UUID")(value)); }, PyExc_ValueError,
                     [&](nb::handle) -> std::string {
                       raise(PyExc_ValueError, "{} must be a UUID, not {!r}", variables::kJobUuid,
                             value);

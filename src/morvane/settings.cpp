@@ -40,7 +40,7 @@ bool is_on(const char* variable) {
 
 std::string log_level() {
   const nb::object name = to_python(variables::read(variables::kLogLevel, "INFO")).attr("upper")();
-  if (!nb::isinstance<nb::int_>(import("logging").attr("getLevelName")(name))) {
+  if (!Logging::imported().is_level_name(name)) {
     raise_malformed(variables::kLogLevel, "the name of a logging level");
   }
   return as<std::string>(name);

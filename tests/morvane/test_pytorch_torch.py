@@ -276,6 +276,22 @@ def test_a_gpu_that_the_job_cannot_see_is_named_with_the_server(machine, tmp_pat
     ) in errors
 
 
+@pytest.mark.parametrize(
+    ("visible", "uuid", "index"),
+    [("GPU-a", "GPU-a", 0), ("GPU-a,GPU-b,GPU-c", "GPU-c", 2), ("GPU-a,,GPU-b", "GPU-b", 2)],
+)
+def test_a_gpu_is_known_by_its_place_among_those_visible(monkeypatch, visible, uuid, index):
+    monkeypatch.setenv("CUDA_VISIBLE_DEVICES", visible)
+    assert pytorch.get_gpu_idx(uuid) == index
+
+
+@pytest.mark.parametrize("uuid", ["GPU-", "GPU-a,GPU-b", ""])
+def test_only_a_whole_visible_uuid_has_a_place(monkeypatch, uuid):
+    monkeypatch.setenv("CUDA_VISIBLE_DEVICES", "GPU-ab,GPU-b")
+    with pytest.raises(RuntimeError, match=r"\(CUDA_VISIBLE_DEVICES=GPU-ab,GPU-b\)"):
+        pytorch.get_gpu_idx(uuid)
+
+
 def test_a_save_on_a_full_disk_says_so_with_the_path(server, tmp_path):
     top = tmp_path / "top"
     job = python("""

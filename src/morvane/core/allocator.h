@@ -46,6 +46,11 @@ struct Allocator : interop::View {
     set("last_memory_usage", bytes);
   }
 
+  // A subclass's constructor calls its base's through `super`.
+  template <class... Args>
+  void init(Args&&... args) const {
+    call("__init__", std::forward<Args>(args)...);
+  }
   template <class... Options>
   void begin_phase(Options&&... options) const {
     call("on_device_begin", std::forward<Options>(options)...);
@@ -68,7 +73,19 @@ struct Allocator : interop::View {
 
 inline interop::decorated recorded() { return {interop::global("record_history")}; }
 
-inline nb::object always_release() { return interop::global("ReleasePolicy").attr("ALWAYS"); }
+// The enum `ReleasePolicy`.
+struct ReleasePolicies : interop::View {
+  using View::View;
+
+  nb::object always() const { return get("ALWAYS"); }
+  nb::object no_release() const { return get("NO_RELEASE"); }
+};
+
+inline ReleasePolicies release_policies() {
+  return interop::global<ReleasePolicies>("ReleasePolicy");
+}
+
+inline nb::object always_release() { return release_policies().always(); }
 
 // `__init__(self, model=None, optimizer=None, scheduler=None, device="any", ...)`.
 template <class Body, class... Extras>

@@ -1,5 +1,7 @@
 #include "morvane/core/device_phases.h"
 
+#include "morvane/core/construction.h"
+
 namespace morvane {
 namespace {
 
@@ -8,14 +10,18 @@ using DeviceIds = std::vector<std::string>;
 
 std::string cpu_id() { return global<std::string>("STATUS_ALLOC_CPU"); }
 
+nb::object releasing_always() {
+  return ReleasePolicies(defined_class(release_policy_class)).always();
+}
+
 bool is_on_gpu(const Allocator& self) { return truth(global("is_gpu")(self.last_gpu_id())); }
 
 // The checkpoint comes first: if saving fails, the launcher must not start another run.
 void hand_over(const Allocator& self, const std::string& message, int exit_status) {
   self.save_checkpoint();
-  global("os").attr("write")(self.pipeno(), nb::bytes(message.data(), message.size()));
+  global<Os>("os").write(self.pipeno(), message);
   // The module's own `sys`, looked up at each use, so that replacing it there takes effect.
-  global("sys").attr("exit")(exit_status);
+  global<Sys>("sys").exit(exit_status);
 }
 
 // What was measured wins over what the program guesses.
@@ -49,7 +55,7 @@ std::string described(nb::handle hint) {
 DeviceIds obtain_devices(const Allocator& self, nb::handle device,
                          std::optional<std::int64_t> memory_usage_hint) {
   const Collection<std::string> acceptable(
-      builtin("set").attr("intersection")(self.device_set(), global("get_device_set")(device)));
+      builtin("set").attr("intersection")(self.device_set(), get_device_set(device)));
   const std::int64_t count = self.num_request_gpu();
   if (acceptable.contains("cuda")) {
     const bool cpu_will_do = acceptable.contains("cpu");
@@ -71,7 +77,7 @@ DeviceIds obtain_devices(const Allocator& self, nb::handle device,
 
 void measure_memory(const Allocator& self) {
   const auto used = as<std::optional<std::int64_t>>(global("get_gpu_memory_used_by_process_nvml")(
-      self.last_gpu_id(), global("os").attr("getpid")()));
+      self.last_gpu_id(), global<Os>("os").process_id()));
   if (used) self.set_last_memory_usage(used);
 }
 
@@ -113,7 +119,7 @@ void on_device_end(const Allocator& self, nb::handle release_policy) {
     raise(PyExc_RuntimeError, "on_device_end() is called before calling on_device_begin()");
   }
   if (is_on_gpu(self)) measure_memory(self);
-  if (is_on_gpu(self) && equal(release_policy, always_release())) give_gpu_back(self);
+  if (is_on_gpu(self) && equal(release_policy, releasing_always())) give_gpu_back(self);
   self.set_on_device(false);
 }
 

@@ -6,6 +6,9 @@
 
 namespace morvane {
 
+// The module's own `ReleasePolicy`.
+inline interop::ClassHandle release_policy_class;
+
 void on_device_begin(const Allocator& self, nb::handle device,
                      std::optional<std::int64_t> memory_usage_hint);
 void on_device_end(const Allocator& self, nb::handle release_policy);

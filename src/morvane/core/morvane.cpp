@@ -58,6 +58,8 @@ void declare_allocator() {
 INTEROP_MODULE(morvane, m) {
   m.import_from("typing", {"Optional", "Literal", "TypeVar", "Any"});
   m.import_from("enum", {"Enum"});
+  // The allocator looks what this module imports up here at each use, so that a program or a test
+  // may replace it (`sys`, a setting).
   m.import("logging");
   m.import("os");
   m.import("sys");
@@ -72,14 +74,15 @@ INTEROP_MODULE(morvane, m) {
                  "get_inherited_job_status", "get_inherited_gpu_id", "is_gpu"});
   m.import_from("morvane.metrics", {"get_gpu_memory_used_by_process_nvml"});
 
-  m.constant("T", global("TypeVar")("T"));
-  global("T").attr("__module__") = global("__name__");
+  const nb::object type_variable = global("TypeVar")("T");
+  type_variable.attr("__module__") = global("__name__");
+  m.constant("T", type_variable);
   m.constant("DeviceType", global("Literal")[nb::make_tuple("any", "cpu", "gpu", "cuda")]);
-  Class("ReleasePolicy", {global("Enum")})
-      .doc("Policy for device release, specified in `on_device_end()`")
-      .attribute("ALWAYS", 0)
-      .attribute("NO_RELEASE", 1)
-      .create();
+  release_policy_class = Class("ReleasePolicy", {global("Enum")})
+                             .doc("Policy for device release, specified in `on_device_end()`")
+                             .attribute("ALWAYS", 0)
+                             .attribute("NO_RELEASE", 1)
+                             .create();
   m.add_logger();
   m.def("get_device_set", get_device_set, arg("kind", "DeviceType"), returns("set[DeviceType]"));
   declare_allocator();

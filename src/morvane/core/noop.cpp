@@ -30,7 +30,7 @@ std::vector<std::string> local_gpus() {
 }
 
 nb::object gpu_in_use() {
-  const nb::object pid = global("os").attr("getpid")();
+  const int pid = global<Os>("os").process_id();
   for (const std::string& uuid : local_gpus()) {
     const nb::object utilization = global("get_gpu_utilization_by_process")(uuid, pid);
     if (as<std::optional<double>>(utilization) > 0) return to_python(uuid);
@@ -125,6 +125,7 @@ INTEROP_MODULE(noop, m) {
   m.import_from("morvane.history", {"record_history"});
   m.import_from("morvane.env", {"STATUS_ALLOC_CPU", "get_inherited_pipeno"});
   m.import_from("gpu_assigner.pendrel", {"Pendrel", "GPUDevice"});
+  // Looked up here at each use, so that a program or a test may replace them.
   m.import_from("morvane.metrics", {"get_gpu_utilization_by_process"});
   m.import("os");
   m.add_logger();

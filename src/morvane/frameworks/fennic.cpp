@@ -15,24 +15,6 @@ using namespace interop;
 
 ClassHandle fennic_morvane;
 
-// `torch.distributed`.
-struct Distributed : View {
-  using View::View;
-
-  nb::object world() const { return get("group").attr("WORLD"); }
-  // Every rank makes its groups in the same order. None: the default group's backends.
-  nb::object new_group(const std::optional<std::string>& backend) const {
-    return call("new_group", "backend"_a = backend);
-  }
-  void barrier(nb::handle group) const { call("barrier", "group"_a = group); }
-  void destroy(nb::handle group) const { call("destroy_process_group", group); }
-  nb::object file_store(const std::string& path, std::int64_t ranks) const {
-    return call("FileStore", path, ranks);
-  }
-};
-
-Distributed distributed() { return Distributed(torch().attr("distributed")); }
-
 struct Rank : TorchAllocator {
   using TorchAllocator::TorchAllocator;
 
@@ -84,22 +66,15 @@ struct Rank : TorchAllocator {
     return groups;
   }
 
-  nb::object base() const { return super(fennic_morvane, *this); }
-  nb::object core() const { return super(global("PyTorchMorvane"), *this); }
+  TorchAllocator base() const { return TorchAllocator(super(fennic_morvane, *this)); }
+  // Past the PyTorch allocator, which another module made: by the name that this one imports.
+  Allocator core() const { return Allocator(super(global("PyTorchMorvane"), *this)); }
 };
 
 // A `ZeroRedundancyOptimizer`, whose ranks each keep a shard of the state and share the updated
 // parameters.
 struct ShardedOptimizer : View {
   using View::View;
-
-  // None until the program has loaded it: importing it costs time, and warns.
-  static std::optional<nb::object> python_type() {
-    const Dict<> modules(import("sys").attr("modules"));
-    const auto module = modules.find(nb::str("torch.distributed.optim"));
-    if (!module) return std::nullopt;
-    return nb::object(module->attr("ZeroRedundancyOptimizer"));
-  }
 
   bool is_on(const std::vector<nb::object>& groups) const {
     const nb::object own = get("process_group");
@@ -113,16 +88,14 @@ struct ShardedOptimizer : View {
 };
 
 // The file in which rank 0 leaves each rank its device id.
-struct RankStore : View {
+struct RankStore : FileStore {
   RankStore(const std::string& path, std::int64_t ranks)
-      : View(distributed().file_store(path, ranks)) {}
+      : FileStore(distributed().file_store(path, ranks)) {}
 
   void put(std::int64_t rank, const std::string& id) const {
-    call("set", std::to_string(rank), id);
+    FileStore::put(std::to_string(rank), id);
   }
-  std::string at(std::int64_t rank) const {
-    return as<std::string>(call("get", std::to_string(rank)).attr("decode")());
-  }
+  std::string at(std::int64_t rank) const { return FileStore::at(std::to_string(rank)); }
 };
 
 void init(const Rank& self, nb::handle model, nb::handle optimizer, nb::handle scheduler,
@@ -132,7 +105,7 @@ void init(const Rank& self, nb::handle model, nb::handle optimizer, nb::handle s
     raise(PyExc_RuntimeError, "Restart mode cannot run a job of {} ranks: unset KIV_USE_RESTART",
           world_size);
   }
-  self.base().attr("__init__")(model, optimizer, scheduler, device, world_size, rank == 0);
+  self.base().init(model, optimizer, scheduler, device, world_size, rank == 0);
   if (self.has_peers()) self.make_groups();
 }
 
@@ -151,7 +124,7 @@ void distribute_gpu_ids(const Rank& self) {
   const List<std::string> placement = List<std::string>::make();
   for (std::int64_t rank = 0; rank < self.world_size(); ++rank) placement.push_back(store.at(rank));
   self.wait_for_peers();
-  if (is_writer) global("os").attr("remove")(path);
+  if (is_writer) global<Os>("os").remove(path);
   self.wait_for_peers();
   self.set_last_gpu_id(placement[self.rank()]);
   self.take_placement(placement);
@@ -167,11 +140,11 @@ void move_state_to(const Rank& self, nb::handle device) {
     if (is_instance(models[i], wrapper_type)) wrapped.emplace_back(i, DataParallel(models[i]));
   }
   for (const auto& [i, settings] : wrapped) models.put(i, DataParallel(models[i]).module());
-  self.base().attr("_move_models_to_device")(device);
+  self.base().move_state_to(device);
   const nb::object group = self.placement_group();
   const std::vector<nb::object> movable = self.movable_groups();
   for (const auto& [i, settings] : wrapped) models.put(i, settings.wrap(models[i], group, movable));
-  const std::optional<nb::object> sharded_type = ShardedOptimizer::python_type();
+  const std::optional<nb::object> sharded_type = Distributed::sharded_optimizer_type();
   if (group.is_none() || !sharded_type) return;
   for (const nb::object& optimizer : self.optimizers()) {
     if (!is_instance(optimizer, *sharded_type)) continue;
@@ -183,7 +156,7 @@ void on_device_begin(const Rank& self, const nb::dict& options) {
   self.wait_for_peers();
   // Past the PyTorch allocator, which would move the models before every rank knows its device.
   self.set_beginning_phase(true);
-  try_finally([&] { self.core().attr("on_device_begin")(**options); },
+  try_finally([&] { self.core().begin_phase(**options); },
               [&] { self.set_beginning_phase(false); });
   if (self.has_peers()) self.distribute_gpu_ids();
   self.take_cuda_generator();
@@ -194,12 +167,12 @@ void on_device_begin(const Rank& self, const nb::dict& options) {
 
 void on_device_end(const Rank& self, nb::handle release_policy) {
   self.wait_for_peers();
-  self.base().attr("on_device_end")("release_policy"_a = release_policy);
+  self.base().end_phase("release_policy"_a = release_policy);
 }
 
 void finalize(const Rank& self) {
   self.wait_for_peers();
-  if (self.rank() == 0) self.base().attr("finalize")();
+  if (self.rank() == 0) self.base().finalize();
 }
 
 // The thread that ran a collective lets go of its buffers only when it next runs, which under load
@@ -222,13 +195,14 @@ void cleanup_device_resource(const Rank& self) {
     cuda().clear_blas_workspaces();
     wait_for_collective_buffers(gpu);
   }
-  self.base().attr("cleanup_device_resource")();
+  self.base().cleanup_device_resource();
   self.wait_for_peers();
 }
 
 }  // namespace
 
 INTEROP_MODULE(fennic, m) {
+  // What this module imports it looks up at each use, so that a program or a test may replace it.
   for (const char* name : {"torch.distributed", "logging", "os"}) m.import(name);
   m.import_from("torch.nn.parallel", {"DistributedDataParallel"});
   m.import_from("time", {"monotonic", "sleep"});

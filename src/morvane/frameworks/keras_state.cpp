@@ -22,12 +22,12 @@ std::optional<std::int64_t> position_of(nb::handle variable, const List<>& varia
 nb::object read_layout(const std::string& path) {
   const CheckpointReader reader = tensorflow().reader(path);
   if (!reader.has(kLayoutKey)) return nb::none();
-  return import("json").attr("loads")(reader.value(kLayoutKey));
+  return Json::imported().decode(reader.value(kLayoutKey));
 }
 
 void attach(const Checkpoint& checkpoint, nb::handle layout, nb::handle variables) {
   const TensorFlow tf = tensorflow();
-  const TfVariable text = tf.variable(import("json").attr("dumps")(layout));
+  const TfVariable text = tf.variable(to_python(Json::imported().encode(layout)));
   checkpoint.track(kObjectName, tf.checkpoint("layout"_a = text, "values"_a = variables));
 }
 

@@ -18,7 +18,7 @@ nb::object callbacks_with(const nb::object& own, const nb::object& given) {
   }
   logger().debug("user calbaks is registered");
   List<> around = List<>::make();
-  around.push_back(global("_EpochOpener")(own));
+  around.push_back(defined_class(opener_class)(own));
   if (nb::isinstance<nb::list>(given)) {
     around.extend(given);
     // The caller's list holds ours afterwards.
@@ -26,7 +26,7 @@ nb::object callbacks_with(const nb::object& own, const nb::object& given) {
   } else {
     around.push_back(given);
   }
-  around.push_back(global("_EpochCloser")(own));
+  around.push_back(defined_class(closer_class)(own));
   return around;
 }
 
@@ -34,11 +34,11 @@ nb::object callbacks_with(const nb::object& own, const nb::object& given) {
 
 void Callback::init(nb::handle allocator, const nb::tuple& args, const nb::dict& kwargs) const {
   set("kiv", allocator);
-  super(callback_class, *this).attr("__init__")(*args, **kwargs);
+  KerasCallback(super(callback_class, *this)).init(*args, **kwargs);
 }
 
 void Bracket::init(ClassHandle handle, nb::handle callback) const {
-  super(handle, *this).attr("__init__")();
+  KerasCallback(super(handle, *this)).init();
   set("callback", callback);
 }
 
@@ -48,7 +48,7 @@ void Callback::on_epoch_begin(nb::handle /*epoch*/, nb::handle /*logs*/) const {
 
 void Callback::on_epoch_end(nb::handle epoch, nb::handle /*logs*/) const {
   allocator().update_state_dict("epoch_count"_a = epoch);
-  allocator().end_phase("release_policy"_a = global("ReleasePolicy").attr("NO_RELEASE"));
+  allocator().end_phase("release_policy"_a = release_policies().no_release());
 }
 
 // However it ended: a callback such as EarlyStopping may have stopped it before its last epoch.
@@ -79,23 +79,24 @@ void refuse_every_gpu(const FitAllocator& allocator) {
         "every GPU that it sees: set KIV_USE_RESTART=1");
 }
 
-void fit(nb::handle model, const nb::tuple& args, const nb::dict& options) {
+void fit(nb::handle allocator_type, nb::handle model, const nb::tuple& args,
+         const nb::dict& options) {
   if (options.contains("initial_epoch")) {
     raise(PyExc_TypeError,
           "TFModel.fit() takes no initial_epoch: it starts from the epoch that the job's "
           "checkpoint gives, after a restart too");
   }
-  const FitAllocator allocator(global("TensorflowMorvane")("model"_a = model));
+  const FitAllocator allocator(allocator_type("model"_a = model));
   refuse_every_gpu(allocator);
   // In an earlier run of the program, which has ended since.
   if (allocator.training_has_ended()) {
     logger().info("TFModel.fit() trains nothing: the job's training has ended already");
     return;
   }
-  options["callbacks"] =
-      callbacks_with(global("KivTFCallback")(allocator), options.attr("get")("callbacks"));
+  const nb::object given = Dict<>(options).find(nb::str("callbacks")).value_or(nb::none());
+  options["callbacks"] = callbacks_with(defined_class(callback_class)(allocator), given);
   options["initial_epoch"] = allocator.start_epoch();
-  super(model_class, model).attr("fit")(*args, **options);
+  KerasModel(super(model_class, model)).fit(*args, **options);
 }
 
 }  // namespace morvane::keras_training

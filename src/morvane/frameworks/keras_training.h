@@ -5,9 +5,11 @@
 
 namespace morvane::keras_training {
 
-// `KivTFCallback` and `TFModel`, for their methods' `super`.
+// `KivTFCallback` and `TFModel`, for their methods' `super`, and the two brackets.
 inline interop::ClassHandle callback_class;
 inline interop::ClassHandle model_class;
+inline interop::ClassHandle opener_class;
+inline interop::ClassHandle closer_class;
 
 struct Callback : interop::View {
   using View::View;
@@ -24,6 +26,12 @@ struct Callback : interop::View {
 // A Keras callback, as Keras calls it.
 struct KerasCallback : interop::View {
   using View::View;
+
+  // Through `super`, from a subclass.
+  template <class... Args>
+  void init(Args&&... args) const {
+    call("__init__", std::forward<Args>(args)...);
+  }
 
   void on_epoch_begin(nb::handle epoch, nb::handle logs) const {
     call("on_epoch_begin", epoch, logs);
@@ -51,6 +59,9 @@ struct Bracket : interop::View {
   KerasCallback callback() const { return get<KerasCallback>("callback"); }
 };
 
-void fit(nb::handle model, const nb::tuple& args, const nb::dict& options);
+// `allocator_type` is what the module bound as `TensorflowMorvane` at its load: under
+// `--without-kiv`, the no-op allocator.
+void fit(nb::handle allocator_type, nb::handle model, const nb::tuple& args,
+         const nb::dict& options);
 
 }  // namespace morvane::keras_training

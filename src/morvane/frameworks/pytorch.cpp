@@ -16,7 +16,7 @@ ClassHandle pytorch_morvane;
 struct Self : TorchAllocator {
   using TorchAllocator::TorchAllocator;
 
-  nb::object base() const { return super(pytorch_morvane, *this); }
+  Allocator base() const { return Allocator(super(pytorch_morvane, *this)); }
   bool has_device_id() const { return !get("last_gpu_id").is_none(); }
   // Between phases a GPU that was given back may already be another job's.
   bool is_on_gpu() const { return truth(global("is_gpu")(last_gpu_id())) && !gpu_given_back(); }
@@ -25,8 +25,8 @@ struct Self : TorchAllocator {
 
   // In restart mode a process on the CPU lies between any two GPU phases. It has no CUDA generator,
   // so it passes on the states that it read.
-  nb::object inherited_cuda_states() const {
-    return nb::getattr(*this, "_cuda_states", nb::none());
+  std::optional<checkpoint::Entries> inherited_cuda_states() const {
+    return as<std::optional<checkpoint::Entries>>(nb::getattr(*this, "_cuda_states", nb::none()));
   }
 
   // Without restart mode the process sees every GPU, each with a generator of its own, where the
@@ -48,12 +48,17 @@ struct Self : TorchAllocator {
   // runs what came after that point once more: its draws too. So it must find the generators as
   // they were there, not as they are now.
   void mark_resume_point() const { set("_resume_generators", checkpoint::host_generator_states()); }
-  nb::object generators_to_save() const {
-    if (!truth(nb::getattr(*this, "_beginning_phase", nb::bool_(false)))) return nb::none();
-    return nb::getattr(*this, "_resume_generators", nb::none());
+  std::optional<checkpoint::Entries> generators_to_save() const {
+    if (!truth(nb::getattr(*this, "_beginning_phase", nb::bool_(false)))) return std::nullopt;
+    return as<std::optional<checkpoint::Entries>>(
+        nb::getattr(*this, "_resume_generators", nb::none()));
+  }
+  // The program may have set it to None.
+  std::optional<checkpoint::Entries> variables() const {
+    return as<std::optional<checkpoint::Entries>>(state_dict());
   }
 
-  // Takes the five results of the module's `load_checkpoint`.
+  // Takes the five results of `checkpoint::load`.
   void adopt(const List<>& restored) const {
     const Dict<> entries(restored[4]);
     set("models", restored[0]);
@@ -80,7 +85,7 @@ struct Self : TorchAllocator {
 };
 
 // A server of another machine, or one that sees other GPUs, grants a GPU that is not this job's.
-[[noreturn]] void refuse_unseen_gpu(const nb::str& gpu_uuid, const nb::object& visible) {
+[[noreturn]] void refuse_unseen_gpu(const std::string& gpu_uuid, const std::string& visible) {
   const List<> server(global("get_config_server_addr_port")());
   raise(
       PyExc_RuntimeError,
@@ -89,16 +94,20 @@ struct Self : TorchAllocator {
       gpu_uuid, visible, server[0], server[1]);
 }
 
-std::int64_t get_gpu_idx(const nb::str& gpu_uuid) {
-  const nb::object visible = global("get_inherited_gpu_id")();
-  const List<> uuids(visible.attr("split")(","));
-  if (!uuids.contains(gpu_uuid)) refuse_unseen_gpu(gpu_uuid, visible);
-  return as<std::int64_t>(uuids.attr("index")(gpu_uuid));
+std::int64_t get_gpu_idx(const std::string& gpu_uuid) {
+  const auto visible = as<std::string>(global("get_inherited_gpu_id")());
+  std::int64_t index = 0;
+  for (std::size_t start = 0; start <= visible.size(); ++index) {
+    const std::size_t end = std::min(visible.find(',', start), visible.size());
+    if (std::string_view(visible).substr(start, end - start) == gpu_uuid) return index;
+    start = end + 1;
+  }
+  refuse_unseen_gpu(gpu_uuid, visible);
 }
 
 void init(const Self& self, nb::handle model, nb::handle optimizer, nb::handle scheduler,
           nb::handle device, nb::handle num_request_gpu, nb::handle is_primary) {
-  self.base().attr("__init__")(model, optimizer, scheduler, device, num_request_gpu, is_primary);
+  self.base().init(model, optimizer, scheduler, device, num_request_gpu, is_primary);
   self.set_checkpoint_fname(self.tmp_dir() + "/checkpoint.bin");
 }
 
@@ -108,7 +117,7 @@ Device get_device(const Self& self) {
     logger().debug("Running on the CPU");
     return Device::named("cpu");
   }
-  const nb::object index = global("get_gpu_idx")(self.last_gpu_id());
+  const std::int64_t index = get_gpu_idx(self.last_gpu_id());
   logger().debug("Running on the GPU {}", index);
   return Device::named(format("cuda:{}", index));
 }
@@ -116,10 +125,8 @@ Device get_device(const Self& self) {
 // Checked at each use: the directory may have been swapped since the allocator was made.
 void save_checkpoint(const Self& self) {
   private_paths::checkpoint_directory(self.tmp_dir(), true);
-  global("save_checkpoint")(self.checkpoint_fname(), self.models(), self.optimizers(),
-                            self.schedulers(), self.state_dict(),
-                            "inherited_cuda_states"_a = self.inherited_cuda_states(),
-                            "host_generators"_a = self.generators_to_save());
+  checkpoint::save(self.checkpoint_fname(), self.models(), self.optimizers(), self.schedulers(),
+                   self.variables(), self.inherited_cuda_states(), self.generators_to_save());
   measured_memory::save(self.tmp_dir(), self.last_memory_usage());
 }
 
@@ -131,8 +138,8 @@ nb::tuple load_checkpoint(const Self& self) {
   nb::object entries = nb::none();
   private_paths::checkpoint_directory(self.tmp_dir(), false);
   if (path::exists(self.checkpoint_fname())) {
-    const List<> restored(global("load_checkpoint")(self.checkpoint_fname(), self.models(),
-                                                    self.optimizers(), self.schedulers()));
+    const List<> restored(checkpoint::load(self.checkpoint_fname(), self.models(),
+                                           self.optimizers(), self.schedulers()));
     self.adopt(restored);
     entries = restored.back();
   }
@@ -143,9 +150,9 @@ nb::tuple load_checkpoint(const Self& self) {
 }
 
 void move_state_to(const Self& self, nb::handle device) {
-  for (const nb::object& model : self.models()) model.attr("to")(device);
-  for (const nb::object& optimizer : self.optimizers()) global("optimizer_to")(optimizer, device);
-  for (const nb::object& scheduler : self.schedulers()) global("scheduler_to")(scheduler, device);
+  for (const Model& model : Iterable<Model>(self.models())) model.move_to(device);
+  for (const nb::object& optimizer : self.optimizers()) optimizer_to(optimizer, device);
+  for (const nb::object& scheduler : self.schedulers()) scheduler_to(scheduler, device);
 }
 
 void move_models_to_device(const Self& self) { self.move_state_to(self.device()); }
@@ -166,7 +173,7 @@ void keep_cuda_generator(const Self& self) {
 
 void on_device_begin(const Self& self, const nb::dict& options) {
   self.set_beginning_phase(true);
-  try_finally([&] { self.base().attr("on_device_begin")(**options); },
+  try_finally([&] { self.base().begin_phase(**options); },
               [&] { self.set_beginning_phase(false); });
   self.take_cuda_generator();
   self.move_models_to_device();
@@ -177,7 +184,7 @@ void on_device_end(const Self& self, nb::handle release_policy) {
   if (!self.use_restart() && equal(release_policy, always_release()) && self.is_on_gpu()) {
     self.move_state_to(Device::named("cpu"));
   }
-  self.base().attr("on_device_end")("release_policy"_a = release_policy);
+  self.base().end_phase("release_policy"_a = release_policy);
   // A later hand-over starts the program again with what comes after this phase.
   self.mark_resume_point();
 }
@@ -244,6 +251,7 @@ INTEROP_MODULE(pytorch, m) {
   import_torch_types(m);
   m.import_from("morvane.morvane", {"Morvane", "DeviceType", "ReleasePolicy"});
   import_allocator_support(m);
+  // Looked up here at each use, so that a program or a test may replace them.
   m.import_from("morvane.env", {"get_inherited_gpu_id", "get_config_server_addr_port", "is_gpu"});
   m.add_logger();
   m.constant("T", global("TypeVar")("T"));

@@ -58,22 +58,26 @@ void declare_keras_classes() {
           .def("on_epoch_end", &Callback::on_epoch_end, recorded(), arg("epoch"), logs)
           .def("on_train_end", &Callback::on_train_end, recorded(), arg("epoch"), logs)
           .create();
-  bracket("_EpochOpener", base)
-      .doc("Begins an epoch's device phase before the program's callbacks see the epoch begin.")
-      .def("on_epoch_begin", &Bracket::on_epoch_begin, arg("epoch"), logs)
-      .create();
-  bracket("_EpochCloser", base)
-      .doc("Ends an epoch's device phase, and the job, after the program's callbacks.")
-      .def("on_epoch_end", &Bracket::on_epoch_end, arg("epoch"), logs)
-      .def("on_train_end", &Bracket::on_train_end, logs)
-      .create();
+  keras_training::opener_class =
+      bracket("_EpochOpener", base)
+          .doc("Begins an epoch's device phase before the program's callbacks see the epoch begin.")
+          .def("on_epoch_begin", &Bracket::on_epoch_begin, arg("epoch"), logs)
+          .create();
+  keras_training::closer_class =
+      bracket("_EpochCloser", base)
+          .doc("Ends an epoch's device phase, and the job, after the program's callbacks.")
+          .def("on_epoch_end", &Bracket::on_epoch_end, arg("epoch"), logs)
+          .def("on_train_end", &Bracket::on_train_end, logs)
+          .create();
 
   keras_training::model_class =
       Class("TFModel", {keras.model_type()})
           .doc("A base for Keras models whose fit() borrows a GPU and resumes after each restart.")
           .def("__init__",
-               [](nb::handle self) { super(keras_training::model_class, self).attr("__init__")(); })
-          .def("fit", keras_training::fit, var_args(), var_kwargs(),
+               [](nb::handle self) { KerasModel(super(keras_training::model_class, self)).init(); })
+          // What the decorator left under the allocator's name: the no-op one when switched off.
+          .def("fit", keras_training::fit, capture(global("TensorflowMorvane")), var_args(),
+               var_kwargs(),
                doc("As Keras's fit(), but it chooses initial_epoch itself and returns nothing."))
           .create();
 }

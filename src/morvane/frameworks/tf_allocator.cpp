@@ -43,7 +43,7 @@ void warn_if_values_were_dropped(const std::string& earlier, const std::string& 
 
 void TfAllocator::init(nb::handle model, nb::handle optimizer, nb::handle scheduler,
                        nb::handle device, const nb::dict& named_objects) const {
-  super(tensorflow_morvane, *this).attr("__init__")(model, optimizer, scheduler, device);
+  Allocator(super(tensorflow_morvane, *this)).init(model, optimizer, scheduler, device);
   if (!model.is_none()) named_objects["models"] = model;
   if (!optimizer.is_none()) named_objects["optimizers"] = optimizer;
   if (!scheduler.is_none()) named_objects["scheduler"] = scheduler;

@@ -25,6 +25,21 @@ inline constexpr std::array kMembers = {kOptimizedVariables};
 
 }  // namespace keras_private
 
+// A module under `tf` or `tf.keras`, whose members the views below read by name.
+struct Submodule : interop::View {
+  using View::View;
+
+  nb::object member(interop::AttributeName name) const { return get(name); }
+};
+
+// What `tf.train.Checkpoint.restore` returns.
+struct RestoreStatus : interop::View {
+  using View::View;
+
+  // Objects that the checkpoint lacks are no error.
+  void expect_partial() const { call("expect_partial"); }
+};
+
 // A `tf.Variable`.
 struct TfVariable : interop::View {
   using View::View;
@@ -50,7 +65,7 @@ struct Checkpoint : interop::View {
 
   // From the newest checkpoint, or nothing if it is None. Objects that it lacks stay as they are.
   void restore(const std::optional<std::string>& path) const {
-    call("restore", path).attr("expect_partial")();
+    call<RestoreStatus>("restore", path).expect_partial();
   }
 };
 
@@ -84,26 +99,41 @@ struct KerasOwner : interop::View {
   void build_for(nb::handle variables) const { call("build", variables); }
 };
 
+// A `tf.keras.Model`.
+struct KerasModel : interop::View {
+  using View::View;
+
+  // Through `super`, from a subclass.
+  void init() const { call("__init__"); }
+  template <class... Args>
+  void fit(Args&&... args) const {
+    call("fit", std::forward<Args>(args)...);
+  }
+};
+
 // The module `tf.keras`.
 struct Keras : interop::View {
   using View::View;
 
   nb::object model_type() const { return get("Model"); }
-  nb::object callback_type() const { return get("callbacks").attr("Callback"); }
+  nb::object callback_type() const { return get<Submodule>("callbacks").member("Callback"); }
   nb::object variable_type() const { return get("Variable"); }
   bool is_layer(nb::handle value) const {
-    return interop::is_instance(value, get("layers").attr("Layer"));
+    return interop::is_instance(value, get<Submodule>("layers").member("Layer"));
   }
   bool is_optimizer(nb::handle value) const {
-    return interop::is_instance(value, get("optimizers").attr("Optimizer"));
+    return interop::is_instance(value, get<Submodule>("optimizers").member("Optimizer"));
   }
 
   nb::object serialize(nb::handle object) const {
-    return get("utils").attr("serialize_keras_object")(object);
+    return utilities().member("serialize_keras_object")(object);
   }
   nb::object deserialize(nb::handle config) const {
-    return get("utils").attr("deserialize_keras_object")(config);
+    return utilities().member("deserialize_keras_object")(config);
   }
+
+ private:
+  Submodule utilities() const { return get<Submodule>("utils"); }
 };
 
 // The module `tf`.
@@ -112,7 +142,7 @@ struct TensorFlow : interop::View {
 
   Keras keras() const { return get<Keras>("keras"); }
   bool sees_gpus() const {
-    return interop::truth(get("config").attr("list_physical_devices")("GPU"));
+    return interop::truth(get<Submodule>("config").member("list_physical_devices")("GPU"));
   }
 
   // A variable of TensorFlow's or of Keras's.
@@ -126,27 +156,27 @@ struct TensorFlow : interop::View {
 
   // The leaves of a structure of lists, tuples and dicts.
   interop::Iterable<> flatten(nb::handle structure) const {
-    return interop::Iterable<>(get("nest").attr("flatten")(structure));
+    return interop::Iterable<>(get<Submodule>("nest").member("flatten")(structure));
   }
 
   template <class... Objects>
   Checkpoint checkpoint(Objects&&... objects) const {
-    return Checkpoint(train().attr("Checkpoint")(std::forward<Objects>(objects)...));
+    return Checkpoint(train().member("Checkpoint")(std::forward<Objects>(objects)...));
   }
   CheckpointManager manager(const Checkpoint& checkpoint, const std::string& directory,
                             int kept) const {
     return CheckpointManager(
-        train().attr("CheckpointManager")(checkpoint, directory, "max_to_keep"_a = kept));
+        train().member("CheckpointManager")(checkpoint, directory, "max_to_keep"_a = kept));
   }
   CheckpointReader reader(const std::string& path) const {
-    return CheckpointReader(train().attr("load_checkpoint")(path));
+    return CheckpointReader(train().member("load_checkpoint")(path));
   }
   std::size_t variable_count(const std::string& path) const {
-    return nb::len(train().attr("list_variables")(path));
+    return nb::len(train().member("list_variables")(path));
   }
 
  private:
-  nb::object train() const { return get("train"); }
+  Submodule train() const { return get<Submodule>("train"); }
 };
 
 inline TensorFlow tensorflow() { return interop::global<TensorFlow>("tf"); }

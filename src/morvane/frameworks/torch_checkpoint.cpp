@@ -21,34 +21,48 @@ struct Stateful : View {
   void restore(nb::handle state) const { call("load_state_dict", state); }
 };
 
+// A module that keeps a global generator, or has a submodule that does.
+struct GeneratorOwner : View {
+  using View::View;
+
+  GeneratorOwner random() const { return get<GeneratorOwner>("random"); }
+  nb::object state(AttributeName getter) const { return call(getter); }
+  void set_state(AttributeName setter, nb::handle state) const { call(setter, state); }
+};
+
+// Its state is saved under `key`.
 struct Generator {
   const char* key;
-  nb::object owner;
-  const char* getter;
-  const char* setter;
+  GeneratorOwner owner;
+  AttributeName getter;
+  AttributeName setter;
 
-  void save_to(const Entries& entries) const { entries.put(nb::str(key), owner.attr(getter)()); }
-  void restore_from(const Entries& entries) const { owner.attr(setter)(entries.at(nb::str(key))); }
+  void save_to(const Entries& entries) const { entries.put(nb::str(key), owner.state(getter)); }
+  void restore_from(const Entries& entries) const {
+    owner.set_state(setter, entries.at(nb::str(key)));
+  }
 };
 
 std::array<Generator, 4> host_generators() {
-  return {{{"random", global("random"), "getstate", "setstate"},
-           {"np_random", global("np").attr("random"), "get_state", "set_state"},
-           {"torch", torch(), "get_rng_state", "set_rng_state"},
-           {"torch_random", torch().attr("random"), "get_rng_state", "set_rng_state"}}};
+  const GeneratorOwner torch_module(torch());
+  return {{{"random", global<GeneratorOwner>("random"), "getstate", "setstate"},
+           {"np_random", global<GeneratorOwner>("np").random(), "get_state", "set_state"},
+           {"torch", torch_module, "get_rng_state", "set_rng_state"},
+           {"torch_random", torch_module.random(), "get_rng_state", "set_rng_state"}}};
 }
 
 // The first is saved with one device or more, the second with two or more.
 std::array<Generator, 2> cuda_generators() {
-  return {{{"cuda_random", cuda(), "get_rng_state", "set_rng_state"},
-           {"cuda_random_all", cuda(), "get_rng_state_all", "set_rng_state_all"}}};
+  const GeneratorOwner devices(cuda());
+  return {{{"cuda_random", devices, "get_rng_state", "set_rng_state"},
+           {"cuda_random_all", devices, "get_rng_state_all", "set_rng_state_all"}}};
 }
 
 // A wrapper such as DistributedDataParallel is saved as the model inside it.
 Objects unwrapped(const Objects& models) {
   const Objects bare = Objects::make();
   for (const nb::object& model : models) {
-    bare.push_back(nb::hasattr(model, "module") ? nb::object(model.attr("module")) : model);
+    bare.push_back(Model(model).unwrapped());
   }
   return bare;
 }
@@ -101,11 +115,12 @@ void refuse_reserved_keys(const Entries& variables) {
 
 // The error of the write itself, if it was one: torch.save reports a write that failed only as a
 // bad position at its end, long after the error that says why.
-nb::object failed_write_in(nb::handle error) {
-  for (nb::object cause = nb::borrow(error); !cause.is_none(); cause = cause.attr("__context__")) {
-    if (is_instance(cause, PyExc_OSError)) return nb::borrow(cause);
+std::optional<RaisedError> failed_write_in(nb::handle error) {
+  for (nb::object cause = nb::borrow(error); !cause.is_none();
+       cause = RaisedError(cause).context()) {
+    if (is_instance(cause, PyExc_OSError)) return RaisedError(cause);
   }
-  return nb::none();
+  return std::nullopt;
 }
 
 void write_atomically(const Entries& entries, const std::string& path) {
@@ -114,15 +129,14 @@ void write_atomically(const Entries& entries, const std::string& path) {
     try_except(
         [&] {
           with(builtin("open")(descriptor, "wb", "closefd"_a = false),
-               [&](nb::handle file) { torch().attr("save")(entries, file); });
+               [&](nb::handle file) { save_to(file, entries); });
         },
         PyExc_Exception,
         [&](nb::handle error) {
-          const nb::object write_error = failed_write_in(error);
-          if (write_error.is_none()) throw;
-          raise_from(
-              builtin("OSError")(write_error.attr("errno"), write_error.attr("strerror"), path),
-              nb::none());
+          const std::optional<RaisedError> write_error = failed_write_in(error);
+          if (!write_error) throw;
+          raise_from(builtin("OSError")(write_error->error_number(), write_error->reason(), path),
+                     nb::none());
         });
   });
 }
@@ -148,8 +162,7 @@ nb::tuple load(const std::string& path, const Objects& models, const Objects& op
   // NumPy's state needs the full unpickler. The file is the job's own, in a private directory.
   // With a GPU, tensors come back on the device that the process now holds as index 0.
   const nb::object place = cuda().is_available() ? nb::none() : nb::object(Device::named("cpu"));
-  const Entries entries(
-      torch().attr("load")(path, "map_location"_a = place, "weights_only"_a = false));
+  const Entries entries(load_from(path, "map_location"_a = place, "weights_only"_a = false));
   restore_states(entries, "models", unwrapped(models));
   restore_states(entries, "optimizers", optimizers);
   restore_states(entries, "schedulers", schedulers);

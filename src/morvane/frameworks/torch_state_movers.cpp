@@ -63,6 +63,13 @@ struct Optimizer : View {
   }
 };
 
+// A learning-rate scheduler, which keeps its tensors among its attributes.
+struct Scheduler : View {
+  using View::View;
+
+  Dict<> attributes() const { return get<Dict<>>("__dict__"); }
+};
+
 // Where PyTorch would put it: a step counter stays on the CPU unless the optimizer needs it on the
 // device.
 void move_state(const Optimizer& optimizer, nb::handle device) {
@@ -98,7 +105,7 @@ void optimizer_to(nb::handle optimizer, nb::handle device) {
 }
 
 void scheduler_to(nb::handle scheduler, nb::handle device) {
-  move_tensor_values(Dict<>(scheduler.attr("__dict__")), device);
+  move_tensor_values(Scheduler(nb::borrow(scheduler)).attributes(), device);
 }
 
 }  // namespace morvane

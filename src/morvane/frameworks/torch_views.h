@@ -135,14 +135,6 @@ struct Torch : interop::View {
   nb::object transforms() const { return get("func"); }
 };
 
-// An `nn.Module`.
-struct Model : interop::View {
-  using View::View;
-
-  static nb::object python_type() { return torch().attr("nn").attr("Module"); }
-  Tensor first_parameter() const { return Tensor(interop::builtin("next")(call("parameters"))); }
-};
-
 // A compiled method of a TorchScript module.
 struct ScriptMethod : interop::View {
   using View::View;
@@ -158,6 +150,33 @@ struct DeviceContext : interop::View {
   nb::object device() const {
     return get(torch_private::member("utils._device.DeviceContext", "device"));
   }
+};
+
+// `torch.save`, to a file object.
+inline void save_to(nb::handle file, nb::handle object) { torch().attr("save")(object, file); }
+
+// `torch.load`.
+template <class... Options>
+nb::object load_from(const std::string& path, Options&&... options) {
+  return torch().attr("load")(path, std::forward<Options>(options)...);
+}
+
+// An `nn.Module`, or a stand-in that has its methods.
+struct Model : interop::View {
+  using View::View;
+
+  static nb::object python_type() { return torch().attr("nn").attr("Module"); }
+  Tensor first_parameter() const { return Tensor(interop::builtin("next")(call("parameters"))); }
+  void move_to(nb::handle device) const { call("to", device); }
+  // What a wrapper such as DistributedDataParallel holds; any other module is itself.
+  nb::object unwrapped() const { return nb::getattr(*this, "module", *this); }
+};
+
+// A `torch.cuda.Stream`.
+struct Stream : interop::View {
+  using View::View;
+
+  bool has_finished_the_work() const { return call<bool>("query"); }
 };
 
 // The module `torch.cuda`.
@@ -188,7 +207,7 @@ struct Cuda : interop::View {
 
   // Of its default stream.
   bool has_finished_the_work(const Device& gpu) const {
-    return interop::truth(call("default_stream", gpu).attr("query")());
+    return call<Stream>("default_stream", gpu).has_finished_the_work();
   }
   std::int64_t bytes_allocated(const Device& gpu) const {
     return call<std::int64_t>("memory_allocated", "device"_a = gpu);
@@ -199,5 +218,53 @@ struct Cuda : interop::View {
 };
 
 inline Cuda cuda() { return Cuda(torch().attr("cuda")); }
+
+// A `torch.distributed.FileStore`, of byte strings under text keys.
+struct FileStore : interop::View {
+  using View::View;
+
+  void put(const std::string& key, const std::string& value) const { call("set", key, value); }
+  // Waits until some process has put it.
+  std::string at(const std::string& key) const { return interop::decoded(call("get", key)); }
+};
+
+// The module `torch.distributed`.
+struct Distributed : interop::View {
+  using View::View;
+
+  nb::object world() const { return get<Groups>("group").world(); }
+  // Every rank makes its groups in the same order. None: the default group's backends.
+  nb::object new_group(const std::optional<std::string>& backend) const {
+    return call("new_group", "backend"_a = backend);
+  }
+  void barrier(nb::handle group) const { call("barrier", "group"_a = group); }
+  void destroy(nb::handle group) const { call("destroy_process_group", group); }
+  // Shared by `ranks` processes, through a file at `path`.
+  FileStore file_store(const std::string& path, std::int64_t ranks) const {
+    return call<FileStore>("FileStore", path, ranks);
+  }
+
+  // None until the program has loaded `torch.distributed.optim`: importing it costs time, and
+  // warns.
+  static std::optional<nb::object> sharded_optimizer_type() {
+    const std::optional<nb::object> module = interop::loaded_module("torch.distributed.optim");
+    if (!module) return std::nullopt;
+    return Optimizers(*module).sharded();
+  }
+
+ private:
+  // `torch.distributed.group`.
+  struct Groups : View {
+    using View::View;
+    nb::object world() const { return get("WORLD"); }
+  };
+  // `torch.distributed.optim`.
+  struct Optimizers : View {
+    using View::View;
+    nb::object sharded() const { return get("ZeroRedundancyOptimizer"); }
+  };
+};
+
+inline Distributed distributed() { return Distributed(torch().attr("distributed")); }
 
 }  // namespace morvane

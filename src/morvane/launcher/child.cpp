@@ -79,12 +79,12 @@ void Child::stop(Deadline deadline) const {
   if (!get("returncode").is_none()) return;
   // Popen.wait would deadlock on the lock that the interrupted wait holds.
   suppress(PyExc_ChildProcessError, [&] {
-    const nb::object os = global("os");
+    const Os os = global<Os>("os");
     if (!has_ended_by(pid(), deadline)) {
       send_signal(SIGKILL);
-      os.attr("waitid")(os.attr("P_PID"), pid(), WEXITED | WNOWAIT);
+      os.wait_for_process(pid(), WEXITED | WNOWAIT);
     }
-    if (call("poll").is_none()) os.attr("waitpid")(pid(), WNOHANG);
+    if (call("poll").is_none()) os.wait_for_child(pid(), WNOHANG);
   });
 }
 

@@ -11,7 +11,7 @@ using Command = std::vector<std::string>;
 
 // The only channel by which settings and state reach the job.
 inline interop::Dict<std::string, std::string> environment() {
-  return interop::Dict<std::string, std::string>(interop::global("os").attr("environ"));
+  return interop::global<interop::Os>("os").environment();
 }
 
 }  // namespace morvane::launcher

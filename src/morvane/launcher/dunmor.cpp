@@ -31,7 +31,6 @@ void import_names(const Module& m) {
   m.import_from("uuid", {"UUID"});
   m.import_from("threading", {"Thread"});
   m.import_from("time", {"sleep"});
-  m.import_from("logging", {"getLogger", "StreamHandler"});
   m.import_from("shutil", {"rmtree"});
   m.import_from("morvane.env",
                 {"ENVKEY_GPUID", "ENVKEY_JOB_STATUS", "ENVKEY_JOB_UUID", "ENVKEY_WITHOUT_KIV",
@@ -72,9 +71,10 @@ INTEROP_MODULE(dunmor, m) {
   m.def("__getattr__", bind_on_first_use, arg("name", "str"));
 
   const Logger log = m.add_logger("_logger");
-  log.add_handler(global("StreamHandler")());
-  m.constant("log_level", global("get_config_log_level")());
-  log.set_level(global("log_level"));
+  log.add_handler(Logging::imported().stream_handler());
+  const nb::object level = global("get_config_log_level")();
+  m.constant("log_level", level);
+  log.set_level(level);
 
   m.def("_init_kiv_client", register_job, arg("job_env", "JobEnvironment"),
         returns("tuple[UUID, KivClient]"));

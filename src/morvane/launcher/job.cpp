@@ -23,8 +23,7 @@ Outcome attempt(Step&& step) {
                         logger().error("{}", error);
                         return Outcome::kNoServer;
                       }
-                      global("sys").attr("excepthook")(error.type(), error,
-                                                       error.attr("__traceback__"));
+                      global<Sys>("sys").report(RaisedError(error));
                       return Outcome::kFailed;
                     });
 }

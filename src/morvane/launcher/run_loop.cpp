@@ -36,13 +36,23 @@ List<int> hold_stop_signals() {
   return held;
 }
 
+// A `select.poll`.
+struct Poll : View {
+  using View::View;
+
+  static Poll make() { return Poll(import_from("select", "poll")()); }
+  void watch(int descriptor, int events) const { call("register", descriptor, events); }
+  // Whether any of the descriptors is ready within that time.
+  bool wait(int milliseconds) const { return call<bool>("poll", milliseconds); }
+};
+
 // A blocking read would miss two things: a signal that one of gRPC's threads has taken, and the
 // death of a child whose forked workers keep the pipe open.
 void wait_until_readable(int status_pipe, const Child& child) {
   constexpr int kPollMilliseconds = 200;
-  const nb::object watch = import("select").attr("poll")();
-  watch.attr("register")(status_pipe, POLLIN);
-  while (!truth(watch.attr("poll")(kPollMilliseconds))) {
+  const Poll watch = Poll::make();
+  watch.watch(status_pipe, POLLIN);
+  while (!watch.wait(kPollMilliseconds)) {
     check_signals();
     if (child.was_killed()) stop_stray_processes(end_of_grace());
   }
@@ -50,8 +60,7 @@ void wait_until_readable(int status_pipe, const Child& child) {
 
 std::string read_message(int status_pipe, const Child& child) {
   wait_until_readable(status_pipe, child);
-  auto message =
-      as<std::string>(global("os").attr("read")(status_pipe, kLongestMessage).attr("decode")());
+  std::string message = global<Os>("os").read_text(status_pipe, kLongestMessage);
   logger().debug("dunmor received: {}", message);
   return message;
 }
@@ -172,8 +181,9 @@ class Launcher {
   }
 
   [[noreturn]] void fail_to_start(nb::handle error) const {
-    logger().error("Error: Failed to execute {}.\n{}", nb::str(" ").attr("join")(command_),
-                   error.attr("strerror"));
+    std::string words;
+    for (std::size_t i = 0; i < command_.size(); ++i) words += (i == 0 ? "" : " ") + command_[i];
+    logger().error("Error: Failed to execute {}.\n{}", words, RaisedError(error).reason());
     end_job(client_, Checkpoints::kKeep);
     exit_with(1);
   }
