@@ -50,6 +50,13 @@ bool assertions_enabled();
 // The `assert` statement.
 void assert_that(bool condition, const char* message = nullptr);
 
+// With a message that is made only if the assertion fails.
+template <class First, class... Rest>
+void assert_that(bool condition, const char* pattern, const First& first, const Rest&... rest) {
+  if (condition || !assertions_enabled()) return;
+  raise(PyExc_AssertionError, pattern, first, rest...);
+}
+
 // Makes an exception the one being handled, as inside an `except` block: `sys.exc_info()` shows
 // it, and an exception raised meanwhile is chained to it.
 class Handling {

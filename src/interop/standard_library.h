@@ -180,6 +180,10 @@ struct InterpreterFlags : View {
 struct Sys : View {
   using View::View;
 
+  static Sys imported() { return Sys(import("sys")); }
+
+  std::vector<std::string> arguments() const { return get<std::vector<std::string>>("argv"); }
+
   // Raises SystemExit, unless a program or a test has replaced it.
   void exit(int status) const { call("exit", status); }
   // As the interpreter reports an exception that nothing caught.

@@ -223,6 +223,8 @@ def test_what_names_a_cuda_device():
     names |= dict.fromkeys(["cuda:", "cuda:-1", "cuda:1 ", "CUDA", CPU, None, 5])
     assert {name: get_cuda_device_index(name, False) for name in names} == names
     assert get_cuda_device_index(5, allow_int=True) == 5
+    with pytest.raises(AssertionError, match=r"takes a torch.Tensor or a torch.nn.Module, not 5$"):
+        get_raw_device(5)
 
 
 def test_every_way_to_the_gpu_is_mapped_and_shows_the_programs_name(server):

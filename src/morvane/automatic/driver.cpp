@@ -52,7 +52,7 @@ void run_program() {
         "program would start over at every release");
   }
   const int pipe = status_pipe();
-  const auto argv = as<std::vector<std::string>>(import_from("sys", "argv"));
+  const std::vector<std::string> argv = Sys::imported().arguments();
   const Program program({argv.begin() + 1, argv.end()});
 
   const bool is_lending = !truth(global("get_config_without_kiv")());
@@ -62,7 +62,7 @@ void run_program() {
       [&] {
         // From here on the launcher sends signals.
         const auto status = global<std::string>("STATUS_JOB_START");
-        import_from("os", "write")(pipe, nb::bytes(status.data(), status.size()));
+        Os::imported().write(nb::int_(pipe), status);
         with(mode.hook().new_mode(), [&] { program.run(); });
       },
       [&] { mode.stop(is_lending); });

@@ -101,7 +101,7 @@ Program::Program(std::vector<std::string> words) {
 }
 
 void Program::locate_script(const std::string& script) {
-  target_ = path::join(as<std::string>(import_from("os", "getcwd")()), script);
+  target_ = path::join(Os::imported().working_directory(), script);
   if (import_from("pkgutil", "get_importer")(target_).is_none()) {
     kind_ = Kind::kScript;
     source_ = read_script(target_);

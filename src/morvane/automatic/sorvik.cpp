@@ -69,7 +69,8 @@ void finalize_allocator(const Allocator& self) {
 
 Device get_raw_device(nb::object owner) {
   const bool is_module = is_instance(owner, Model::python_type());
-  assert_that(is_module || is_instance(owner, Tensor::python_type()));
+  assert_that(is_module || is_instance(owner, Tensor::python_type()),
+              "get_raw_device() takes a torch.Tensor or a torch.nn.Module, not {!r}", owner);
   if (is_module) owner = Model(owner).first_parameter();
   Device device;
   unhooked([&] { device = Tensor(owner).device(); });

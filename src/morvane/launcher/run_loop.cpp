@@ -166,7 +166,7 @@ class Launcher {
     const nb::object signalling = function(
         "signal_periodically",
         [](const Child& child) { signal_periodically(child, kSignalInterval); }, capture(child_));
-    global("Thread")("target"_a = signalling, "daemon"_a = true).attr("start")();
+    Thread::daemon(global("Thread"), signalling, nb::tuple()).start();
     return read_message(status_pipe, child_);
   }
 
