@@ -110,20 +110,25 @@ class Machine:
     def count_paused(self, pid):
         """A context in which the process `pid`, as it counts what a GPU holds, stops after the
         first process's account, until the context ends. Yields whether it has stopped yet."""
-        with self._flag(f"pause_count.{pid}") as path:
-            marker = os.path.join(path, "paused")
-            try:
-                yield lambda: os.path.exists(marker)
-            finally:
+        path = os.path.join(self.directory, "flags", f"pause_count.{pid}")
+        marker = os.path.join(path, "paused")
+        os.mkdir(path)
+        try:
+            yield lambda: os.path.exists(marker)
+        finally:
+            # The process may stop again, and mark it again, until the folder is gone.
+            while os.path.isdir(path):
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(marker)
+                with contextlib.suppress(OSError):
+                    os.rmdir(path)
 
     @contextlib.contextmanager
     def _flag(self, name):
         path = os.path.join(self.directory, "flags", name)
         os.mkdir(path)
         try:
-            yield path
+            yield
         finally:
             os.rmdir(path)
 

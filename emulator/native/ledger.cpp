@@ -1,6 +1,7 @@
 #include "ledger.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -58,6 +60,18 @@ int utilization_of(const Account& account) {
   if (account.booked_utilization > 0) return static_cast<int>(account.booked_utilization);
   std::int64_t last_kernel = account.last_kernel_ms;
   return last_kernel > 0 && now_ms() - last_kernel < kSamplePeriodMs ? 100 : 0;
+}
+
+// Held with every GPU's lock, and taken before a fork, so that no child is born with a GPU's lock:
+// it would keep it for good if its parent were killed before letting go.
+std::mutex& held_in_this_process() {
+  static std::mutex held;
+  return held;
+}
+
+[[gnu::constructor]] void hold_back_forks() {
+  pthread_atfork([] { held_in_this_process().lock(); }, [] { held_in_this_process().unlock(); },
+                 [] { held_in_this_process().unlock(); });
 }
 
 }  // namespace
@@ -125,17 +139,20 @@ MappedAccount Ledger::open_account(int gpu, int pid) const {
   return map_account(path.str(), O_CREAT);
 }
 
-Ledger::GpuLock::GpuLock(const Ledger& ledger, int gpu)
-    : file_(open((ledger.directory_ + "/locks." + std::to_string(gpu)).c_str(),
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+Ledger::GpuLock::GpuLock(const Ledger& ledger, int gpu) {
+  held_in_this_process().lock();
+  file_ = open((ledger.directory_ + "/locks." + std::to_string(gpu)).c_str(),
+               O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   while (file_ >= 0 && flock(file_, LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
 Ledger::GpuLock::~GpuLock() {
-  if (file_ < 0) return;
-  flock(file_, LOCK_UN);
-  close(file_);
+  if (file_ >= 0) {
+    flock(file_, LOCK_UN);
+    close(file_);
+  }
+  held_in_this_process().unlock();
 }
 
 template <class Visit>

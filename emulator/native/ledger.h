@@ -12,9 +12,8 @@
 //   locks.GPU                      locked while a process claims memory or a context on the GPU,
 //                                  or counts what the GPU holds
 //
-// Nothing here throws, and only that lock locks, with flock(), which ends with its process and is
-// let go explicitly, so that a child forked meanwhile does not keep it: so a fork or a kill at any
-// moment leaves the ledger usable.
+// Nothing here throws, and only that lock locks, with flock(), which ends with its process; a fork
+// waits until this process holds none: so a fork or a kill at any moment leaves the ledger usable.
 #pragma once
 
 #include <atomic>

@@ -65,7 +65,6 @@ void make_directories(std::string_view path, int mode) {
   import_from("os", "makedirs")(path, mode, "exist_ok"_a = true);
 }
 
-namespace socket {
 namespace {
 
 // A `socket.socket`.
@@ -76,25 +75,15 @@ struct Socket : View {
 
 }  // namespace
 
-std::string host_name() { return as<std::string>(import_from("socket", "gethostname")()); }
-
-std::string address_of_host(std::string_view name) {
-  return as<std::string>(import_from("socket", "gethostbyname")(name));
-}
-
-StreamAddress first_stream_address(std::string_view host, int port) {
-  const List<List<>> found(import_from("socket", "getaddrinfo")(
-      host, port, "type"_a = import_from("socket", "SOCK_STREAM")));
+StreamAddress SocketModule::first_stream_address(std::string_view host, int port) const {
+  const List<List<>> found(call("getaddrinfo", host, port, "type"_a = get("SOCK_STREAM")));
   return {found.front().front(), List<>(found.front().back())};
 }
 
-void check_can_listen(const StreamAddress& address) {
-  const Socket server(
-      import_from("socket", "create_server")(address.address, "family"_a = address.family));
+void SocketModule::check_can_listen(const StreamAddress& address) const {
+  const Socket server(call("create_server", address.address, "family"_a = address.family));
   server.close();
 }
-
-}  // namespace socket
 
 nb::object Thread::python_type() { return import_from("threading", "Thread"); }
 

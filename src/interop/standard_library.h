@@ -70,24 +70,29 @@ bool is_same_file(std::string_view one, std::string_view other);
 // With its missing parents, which get the default mode. One that exists is no error.
 void make_directories(std::string_view path, int mode = 0777);
 
-// As in `socket`.
-namespace socket {
-
-std::string host_name();
-// IPv4 only. Raises OSError for a name that does not resolve.
-std::string address_of_host(std::string_view name);
-
 // What `getaddrinfo` finds first for a stream.
 struct StreamAddress {
   nb::object family;
   // As `bind` takes it: the host's address and the port, and for IPv6 two more.
   List<> address;
 };
-StreamAddress first_stream_address(std::string_view host, int port);
-// Listens there for a moment. Raises OSError if it cannot.
-void check_can_listen(const StreamAddress& address);
 
-}  // namespace socket
+// The module `socket`. A module that imports it reaches it through `global<SocketModule>("socket")`,
+// as `os`.
+struct SocketModule : View {
+  using View::View;
+
+  static SocketModule imported() { return SocketModule(import("socket")); }
+
+  std::string host_name() const { return call<std::string>("gethostname"); }
+  // IPv4 only. Raises OSError for a name that does not resolve.
+  std::string address_of_host(std::string_view name) const {
+    return call<std::string>("gethostbyname", name);
+  }
+  StreamAddress first_stream_address(std::string_view host, int port) const;
+  // Listens there for a moment. Raises OSError if it cannot.
+  void check_can_listen(const StreamAddress& address) const;
+};
 
 // Of `threading`.
 

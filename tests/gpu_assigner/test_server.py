@@ -18,6 +18,7 @@ from gpu_assigner.config import Config
 from gpu_assigner.pendrel import Pendrel, RemotePendrel
 from gpu_assigner.scheduler import RealTimeClock, SchedulerClock
 from gpu_assigner.schedulers.backfill import BackfillScheduler
+from gpu_assigner.schedulers.caldry import CaldryScheduler
 from gpu_assigner.schedulers.simple import SimpleScheduler
 from support import (
     PATIENCE,
@@ -299,6 +300,48 @@ def test_a_waiting_job_whose_memory_is_in_the_way_goes_ahead(machine):
             keeper.Release()
             machine.book(process.pid, 0, memory=0)
             assert gpus(waiting.result())
+
+
+KEEPER = """
+import sys
+from gpu_assigner import new_client
+job = new_client(sys.argv[1], "127.0.0.1", int(sys.argv[2]))
+job.AllocRequest({"hint_type": "measurement", "n_bytes": 1 << 30})
+print("granted", flush=True)
+sys.stdin.readline()
+job.Release()
+print("released", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_the_jobs_that_a_waiting_job_went_ahead_of_keep_their_order(machine):
+    # One GPU, so that no job can go elsewhere.
+    policy = CaldryScheduler(Config(), Pendrel([0]).find_devices(), RealTimeClock())
+    probes = Pendrel([0]).find_devices()
+    size = machine.memory - GIB // 2
+    with in_process(server_module.Servicer(policy, probes)) as server:
+        oldest, keeper, youngest, holder = (server.client() for _ in range(4))
+        argv = [*python(KEEPER), keeper.job_uuid, server.port]
+        with started(argv, stdin=subprocess.PIPE) as process:
+            assert process.stdout.readline() == "granted\n"
+            # It keeps that much once it has released its GPU.
+            machine.book(process.pid, 0, memory=GIB)
+            process.stdin.write("\n")
+            process.stdin.flush()
+            assert process.stdout.readline() == "released\n"
+            assert gpus(holder.AllocRequest(hint(GIB)))
+            calls = []
+            for job, demand in [(oldest, size), (keeper, size), (youngest, GIB)]:
+                calls.append(ask_later(job, size=demand))
+                wait_until(lambda count=len(calls): len(policy._requests) == count)
+            # Now every job waits, and only the keeper fits, beside what it keeps.
+            holder.DeleteJob()
+            assert gpus(calls[1].result())
+            machine.book(process.pid, 0, memory=0)
+            keeper.DeleteJob()
+            assert gpus(calls[0].result())
+            assert not calls[2].done()
 
 
 @pytest.mark.parametrize("policy", ["caldry", "ostrel"])

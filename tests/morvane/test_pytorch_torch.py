@@ -292,6 +292,24 @@ def test_only_a_whole_visible_uuid_has_a_place(monkeypatch, uuid):
         pytorch.get_gpu_idx(uuid)
 
 
+@pytest.mark.parametrize(
+    ("attribute", "value", "wrong"),
+    [
+        ("state_dict", [("epoch", 1)], "'state_dict' must be dict, not list"),
+        ("models", (), "'models' must be list, not tuple"),
+        ("schedulers", None, "'schedulers' must be list, not NoneType"),
+    ],
+)
+def test_registered_objects_that_the_program_replaced_are_checked_at_a_save(
+    monkeypatch, attribute, value, wrong
+):
+    monkeypatch.setenv("KIV_JOB_UUID", str(uuid.uuid4()))
+    allocator = pytorch.PyTorchMorvane(torch.nn.Linear(1, 1), device="cuda")
+    setattr(allocator, attribute, value)
+    with pytest.raises(TypeError, match=rf"^save_checkpoint\(\) argument {wrong}$"):
+        allocator.save_checkpoint()
+
+
 def test_a_save_on_a_full_disk_says_so_with_the_path(server, tmp_path):
     top = tmp_path / "top"
     job = python("""

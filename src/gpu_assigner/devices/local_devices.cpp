@@ -30,9 +30,10 @@ nb::object describe_device(const Nvml& nvml, nb::handle gpu) {
 // Many containers give a host a name that does not resolve. Its GPUs are still there, and only
 // this host reaches them by this address.
 std::string host_address() {
-  const std::string name = socket::host_name();
+  const auto socket = global<SocketModule>("socket");
+  const std::string name = socket.host_name();
   return try_except(
-      [&] { return socket::address_of_host(name); }, PyExc_OSError,
+      [&] { return socket.address_of_host(name); }, PyExc_OSError,
       [&](nb::handle error) {
         static bool has_warned = false;
         if (!std::exchange(has_warned, true)) {

@@ -201,6 +201,7 @@ void declare_finders() {
 INTEROP_MODULE(pendrel, m) {
   m.import("pynvml");
   m.import("atexit");
+  m.import("socket");
   m.import_from("typing", {"Optional"});
   m.import_from("logging", {"getLogger"});
   m.import_from("abc", {"ABC", "abstractmethod"});

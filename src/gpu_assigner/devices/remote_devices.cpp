@@ -27,7 +27,7 @@ void init_device(const Gpu& self, const Client& client, nb::handle name, nb::han
   super(device_class, self).attr("__init__")(name, uuid, index, bus_id, total_memory);
   self.set_actual_free_memory(self.total_memory());
   self.set_client(client);
-  self.set_address(socket::address_of_host(client.address()));
+  self.set_address(global<SocketModule>("socket").address_of_host(client.address()));
 }
 
 void update_actual_free_memory(const Gpu& self) {

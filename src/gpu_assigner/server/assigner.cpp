@@ -229,18 +229,25 @@ bool Assigner::let_one_ahead() {
   waiting.reserve(accounts_.size());
   for (const auto& [uuid, account] : accounts_) waiting.push_back(account.claim);
   std::ranges::sort(waiting, {}, &Claim::arrival);
-  for (const ClaimPtr& claim : waiting) {
+  const auto requeue = [&](const ClaimPtr& claim) {
+    if (claim->state != Claim::State::kWaiting) return;
     policy_.cancel_allocate_request(claim->request);
-    if (!policy_.handle_allocate_request(claim->request)) {
-      // The policy took it before, and refuses it now.
-      logger().warning("Refused job {}: the policy does not allow it", claim->request.job_uuid());
-      accounts_.at(claim->request.job_uuid()).claim = nullptr;
-      claim->move_to(Claim::State::kEnded);
-      continue;
+    if (policy_.handle_allocate_request(claim->request)) return;
+    logger().warning("Refused job {}: the policy does not allow it", claim->request.job_uuid());
+    accounts_.at(claim->request.job_uuid()).claim = nullptr;
+    claim->move_to(Claim::State::kEnded);
+  };
+  for (const ClaimPtr& candidate : waiting) {
+    if (candidate->state != Claim::State::kWaiting) continue;
+    // The candidate first, and the others behind it in their order of arrival.
+    requeue(candidate);
+    for (const ClaimPtr& other : waiting) {
+      if (other != candidate) requeue(other);
     }
     run_policy();
     if (!every_job_waits()) return true;
   }
+  for (const ClaimPtr& claim : waiting) requeue(claim);
   return false;
 }
 

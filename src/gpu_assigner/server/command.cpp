@@ -113,8 +113,9 @@ Scheduler make_policy(const Options& options) {
 // Resolves the host to one address and tries the port. gRPC would settle for any one of a name's
 // addresses, so that two servers could each get one, and it does not say why a port failed.
 std::string probe_address(const std::string& host, int port) {
-  const socket::StreamAddress found = socket::first_stream_address(host, port);
-  socket::check_can_listen(found);
+  const SocketModule socket = SocketModule::imported();
+  const StreamAddress found = socket.first_stream_address(host, port);
+  socket.check_can_listen(found);
   return as<std::string>(found.address.front());
 }
 

@@ -2,6 +2,7 @@
 
 #include "morvane/automatic/controller.h"
 #include "morvane/automatic/program.h"
+#include "morvane/job_state.h"
 
 namespace morvane::automatic {
 namespace {
@@ -61,8 +62,8 @@ void run_program() {
   try_finally(
       [&] {
         // From here on the launcher sends signals.
-        const auto status = global<std::string>("STATUS_JOB_START");
-        Os::imported().write(nb::int_(pipe), status);
+        // The launcher compares it with the same text.
+        Os::imported().write(nb::int_(pipe), job_state::kJobStart);
         with(mode.hook().new_mode(), [&] { program.run(); });
       },
       [&] { mode.stop(is_lending); });

@@ -79,14 +79,15 @@ void refuse_every_gpu(const FitAllocator& allocator) {
         "every GPU that it sees: set KIV_USE_RESTART=1");
 }
 
-void fit(nb::handle allocator_type, nb::handle model, const nb::tuple& args,
-         const nb::dict& options) {
+void fit(nb::handle model, const nb::tuple& args, const nb::dict& options) {
   if (options.contains("initial_epoch")) {
     raise(PyExc_TypeError,
           "TFModel.fit() takes no initial_epoch: it starts from the epoch that the job's "
           "checkpoint gives, after a restart too");
   }
-  const FitAllocator allocator(allocator_type("model"_a = model));
+  // Looked up at each use, as a program may replace it. Under `--without-kiv` the module's
+  // decorator has bound the no-op allocator there.
+  const FitAllocator allocator(global("TensorflowMorvane")("model"_a = model));
   refuse_every_gpu(allocator);
   // In an earlier run of the program, which has ended since.
   if (allocator.training_has_ended()) {

@@ -59,9 +59,7 @@ struct Bracket : interop::View {
   KerasCallback callback() const { return get<KerasCallback>("callback"); }
 };
 
-// `allocator_type` is what the module bound as `TensorflowMorvane` at its load: under
-// `--without-kiv`, the no-op allocator.
-void fit(nb::handle allocator_type, nb::handle model, const nb::tuple& args,
-         const nb::dict& options);
+// Drives the allocator that the module binds as `TensorflowMorvane`.
+void fit(nb::handle model, const nb::tuple& args, const nb::dict& options);
 
 }  // namespace morvane::keras_training

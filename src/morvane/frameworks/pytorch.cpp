@@ -53,6 +53,7 @@ struct Self : TorchAllocator {
     return as<std::optional<checkpoint::Entries>>(
         nb::getattr(*this, "_resume_generators", nb::none()));
   }
+  nb::object state_dict_as_set() const { return get("state_dict"); }
   // The program may have set it to None.
   std::optional<checkpoint::Entries> variables() const {
     return as<std::optional<checkpoint::Entries>>(state_dict());
@@ -122,8 +123,29 @@ Device get_device(const Self& self) {
   return Device::named(format("cuda:{}", index));
 }
 
+// The program may have set the registered objects to anything: what the module's own functions
+// would refuse, the allocator refuses in the same words.
+void require_list(const char* function, const char* name, nb::handle value) {
+  if (!nb::isinstance<nb::list>(value)) {
+    raise(PyExc_TypeError, "{}() argument {!r} must be list, not {}", function, name,
+          class_name(value));
+  }
+}
+
+void require_registered_lists(const Self& self, const char* function) {
+  require_list(function, "models", self.models());
+  require_list(function, "optimizers", self.optimizers());
+  require_list(function, "schedulers", self.schedulers());
+}
+
 // Checked at each use: the directory may have been swapped since the allocator was made.
 void save_checkpoint(const Self& self) {
+  require_registered_lists(self, "save_checkpoint");
+  if (const nb::object variables = self.state_dict_as_set();
+      !variables.is_none() && !nb::isinstance<nb::dict>(variables)) {
+    raise(PyExc_TypeError, "save_checkpoint() argument 'state_dict' must be dict, not {}",
+          class_name(variables));
+  }
   private_paths::checkpoint_directory(self.tmp_dir(), true);
   checkpoint::save(self.checkpoint_fname(), self.models(), self.optimizers(), self.schedulers(),
                    self.variables(), self.inherited_cuda_states(), self.generators_to_save());
@@ -138,6 +160,7 @@ nb::tuple load_checkpoint(const Self& self) {
   nb::object entries = nb::none();
   private_paths::checkpoint_directory(self.tmp_dir(), false);
   if (path::exists(self.checkpoint_fname())) {
+    require_registered_lists(self, "load_checkpoint");
     const List<> restored(checkpoint::load(self.checkpoint_fname(), self.models(),
                                            self.optimizers(), self.schedulers()));
     self.adopt(restored);

@@ -75,9 +75,7 @@ void declare_keras_classes() {
           .doc("A base for Keras models whose fit() borrows a GPU and resumes after each restart.")
           .def("__init__",
                [](nb::handle self) { KerasModel(super(keras_training::model_class, self)).init(); })
-          // What the decorator left under the allocator's name: the no-op one when switched off.
-          .def("fit", keras_training::fit, capture(global("TensorflowMorvane")), var_args(),
-               var_kwargs(),
+          .def("fit", keras_training::fit, var_args(), var_kwargs(),
                doc("As Keras's fit(), but it chooses initial_epoch itself and returns nothing."))
           .create();
 }
