@@ -14,7 +14,7 @@ struct SchedulerFields : Scheduler {
     set("_config", config);
     set("_all_gpu_devices", Devices::copy_of(gpus));
     set("_clock", clock);
-    set("_logger", global("logger"));
+    set("_logger", logger());
   }
   nb::object own_gpu_devices() const { return get("_all_gpu_devices"); }
 };

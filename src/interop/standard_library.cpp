@@ -21,9 +21,7 @@ const detail::DequeType& detail::deque_type() {
   return found;
 }
 
-Dict<std::string, std::string> environment() {
-  return Dict<std::string, std::string>(import_from("os", "environ"));
-}
+Dict<std::string, std::string> environment() { return Os::imported().environment(); }
 
 void set_handler_of_signal(int number, nb::handle handler) {
   import_from("signal", "signal")(number, handler);

@@ -145,6 +145,12 @@ struct Os : View {
   std::string read_text(int descriptor, int most) const;
   void write(nb::handle descriptor, std::string_view data) const;
   void remove(std::string_view path) const { call("remove", path); }
+  // Its parent must exist, and it must not.
+  void make_directory(std::string_view path) const { call("mkdir", path); }
+  // Whether this process may read it, by its real user and group.
+  bool can_read(std::string_view path) const { return call<bool>("access", path, get("R_OK")); }
+  // A str, or the text of a path object such as a `pathlib.Path`.
+  std::string text_of_path(nb::handle path) const { return call<std::string>("fspath", path); }
 
   // `waitid(P_PID, pid, options)` and `waitpid(pid, options)`, for what they do to the process,
   // not for what they return.
@@ -188,6 +194,12 @@ struct Sys : View {
   static Sys imported() { return Sys(import("sys")); }
 
   std::vector<std::string> arguments() const { return get<std::vector<std::string>>("argv"); }
+  void set_arguments(const std::vector<std::string>& words) const { set("argv", words); }
+  // Where `import` looks, in order.
+  List<std::string> search_path() const { return get<List<std::string>>("path"); }
+  InterpreterFlags flags() const { return get<InterpreterFlags>("flags"); }
+  void set_main_module(nb::handle module) const { get("modules")["__main__"] = module; }
+  nb::object error_stream() const { return get("stderr"); }
 
   // Raises SystemExit, unless a program or a test has replaced it.
   void exit(int status) const { call("exit", status); }
@@ -195,6 +207,8 @@ struct Sys : View {
   void report(const RaisedError& error) const {
     call("excepthook", error.type(), error, error.traceback());
   }
+  nb::object excepthook() const { return get("excepthook"); }
+  void set_excepthook(nb::handle hook) const { set("excepthook", hook); }
 };
 
 // Bytes that must be UTF-8, as `bytes.decode()` takes them.
@@ -222,6 +236,12 @@ struct Logging : View {
 
   // A handler that writes to `sys.stderr`.
   nb::object stream_handler() const { return call("StreamHandler"); }
+  // Sets up the root logger, unless it has handlers already.
+  template <class... Options>
+  void basic_config(Options&&... options) const {
+    call("basicConfig", std::forward<Options>(options)...);
+  }
+  nb::object warning_level() const { return get("WARNING"); }
   // Whether it is the name of a level, which is case-sensitive.
   bool is_level_name(nb::handle name) const {
     return nb::isinstance<nb::int_>(call("getLevelName", name));

@@ -273,6 +273,8 @@ class Dict : public Collection<Key> {
   void erase(const Key& key) const { this->call("pop", key, nb::none()); }
   void update(nb::handle other) const { this->call("update", other); }
 
+  // Live views, as `keys()` and `values()` give them.
+  Iterable<Key> keys() const { return this->template call<Iterable<Key>>("keys"); }
   Iterable<Value> values() const { return this->template call<Iterable<Value>>("values"); }
 
   // A snapshot, so the mapping may change during the loop.

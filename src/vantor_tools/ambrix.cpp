@@ -20,8 +20,9 @@ struct CalledProcessError : View {
 
 void run_logged(nb::handle command, nb::handle log_dir, nb::handle prefix, nb::handle env,
                 const nb::dict& kwargs) {
+  const std::string directory = global<Os>("os").text_of_path(log_dir);
   const auto open_log = [&](const char* pattern) {
-    return builtin("open")(import_from("os.path", "join")(log_dir, format(pattern, prefix)), "a");
+    return builtin("open")(path::join(directory, format(pattern, prefix)), "a");
   };
   with(open_log("{}.log"), [&](nb::handle out) {
     with(open_log("{}.err"), [&](nb::handle err) {

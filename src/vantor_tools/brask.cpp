@@ -30,7 +30,7 @@ Arguments parse_arguments() {
 std::string fresh_history_path() {
   std::string history = path::expand_user("~") + "/.vantor/job_history_sim.log";
   if (path::exists(history)) {
-    abort_on_os_error("delete the old job history", [&] { import_from("os", "remove")(history); });
+    abort_on_os_error("delete the old job history", [&] { global<Os>("os").remove(history); });
   }
   return history;
 }
@@ -44,7 +44,7 @@ Command launch_command(const Arguments& arguments, const std::string& history) {
 
 void run_in_automatic_mode(const Command& command, const RunDirectory& directory,
                            const char* log_prefix, const char* on_error) {
-  const Dict<std::string, std::string> environment = interop::environment().copy();
+  const Dict<std::string, std::string> environment = global<Os>("os").environment().copy();
   environment.put(morvane::variables::kEnableAuto, "1");
   // Looked up at each run, so that a program may put another runner in its place.
   try_except([&] { global("ambrix")(command, directory.path(), log_prefix, environment); },

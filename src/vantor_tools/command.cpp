@@ -5,7 +5,8 @@ namespace vantor_tools {
 using namespace interop;
 
 void configure_logging() {
-  import_from("logging", "basicConfig")("level"_a = import_from("logging", "WARNING"));
+  const Logging logging = Logging::imported();
+  logging.basic_config("level"_a = logging.warning_level());
 }
 
 void run_if_main(void (*entry)()) {

@@ -6,7 +6,7 @@ using namespace interop;
 
 JsonObject JsonObject::parse(nb::handle line) {
   // The decoder's own message would call this line "line 1".
-  const nb::object value = try_except([&] { return json().loads(line); }, PyExc_ValueError,
+  const nb::object value = try_except([&] { return json().decode(line); }, PyExc_ValueError,
                                       [](nb::handle) -> nb::object { return nb::none(); });
   if (!nb::isinstance<nb::dict>(value))
     raise(PyExc_ValueError, "not a JSON object: {!r}", text_of_line(line));

@@ -10,13 +10,7 @@
 namespace vantor_tools {
 
 // The module `json`, as the running module has bound it.
-struct Json : interop::View {
-  using View::View;
-  nb::object loads(nb::handle text) const { return call("loads", text); }
-  std::string dumps(nb::handle value) const { return call<std::string>("dumps", value); }
-};
-
-inline Json json() { return interop::global<Json>("json"); }
+inline interop::Json json() { return interop::global<interop::Json>("json"); }
 
 class JsonObject : public interop::View {
  public:

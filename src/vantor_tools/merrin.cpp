@@ -49,7 +49,7 @@ void warn_if_recorded_while_lending(const std::string& history) {
 void merrin() {
   const Arguments arguments = parse_arguments();
   const RunDirectory directory = choose_directory(arguments.log_dir());
-  if (!truth(import_from("os", "access")(arguments.history(), import_from("os", "R_OK")))) {
+  if (!global<Os>("os").can_read(arguments.history())) {
     abort_driver("Cannot be accessed path_to_log_of_without_kiv: {}", arguments.history());
   }
 

@@ -27,6 +27,13 @@ struct DateTimeType : View {
   nb::object now() const { return call("now"); }
 };
 
+// The module `shutil`, as the driver has bound it.
+struct Shutil : View {
+  using View::View;
+  // With the file's metadata.
+  void copy(std::string_view file, std::string_view copy) const { call("copy2", file, copy); }
+};
+
 // A file opened for reading text.
 struct TextFile : View {
   using View::View;
@@ -46,7 +53,8 @@ RunDirectory RunDirectory::create() {
     const DateTimeType clock(import_from("datetime", "datetime"));
     for (nb::object time = clock.now();; time += second) {
       directory = path::join(parent, format("{:%y%m%d%H%M%S}", time));
-      if (suppress(PyExc_FileExistsError, [&] { import_from("os", "mkdir")(directory); })) return;
+      if (suppress(PyExc_FileExistsError, [&] { global<Os>("os").make_directory(directory); }))
+        return;
     }
   });
   return RunDirectory(directory);
@@ -55,7 +63,7 @@ RunDirectory RunDirectory::create() {
 std::string RunDirectory::copy_in(const std::string& file) const {
   std::string copy = path::join(path_, path::base_name(file));
   abort_on_os_error(format("copy {} to {}", file, path_),
-                    [&] { import_from("shutil", "copy2")(file, copy); });
+                    [&] { global<Shutil>("shutil").copy(file, copy); });
   return copy;
 }
 

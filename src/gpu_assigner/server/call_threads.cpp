@@ -178,7 +178,7 @@ struct CallThreads : View {
     set("_pool", nb::capsule(new Pool(idle_seconds),
                              [](void* pool) noexcept { delete static_cast<Pool*>(pool); }));
   }
-  // The thread that runs `_refuse_calls`.
+  // The thread that runs `refuse_calls`.
   Thread refuser() const { return get<Thread>("_refuser"); }
   void set_refuser(const Thread& thread) const { set("_refuser", thread); }
 };
@@ -218,7 +218,9 @@ void refuse_calls(const CallThreads& self) {
 
 void init(const CallThreads& self, double idle_seconds) {
   self.set_pool(idle_seconds);
-  const Thread refuser = daemon(global("_refuse_calls"), nb::make_tuple(self));
+  const Thread refuser =
+      daemon(function("_refuse_calls", refuse_calls, arg("executor"), returns("None")),
+             nb::make_tuple(self));
   refuser.start();
   self.set_refuser(refuser);
 }
@@ -240,15 +242,17 @@ Future submit(const CallThreads& self, nb::handle function, const nb::tuple& arg
       break;
     case Pool::Handover::kShutDown:
       raise(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
-    case Pool::Handover::kStartThread:
-      try_except([&] { daemon(global("_serve_calls"), nb::make_tuple(self, work)).start(); },
-                 PyExc_RuntimeError,
+    case Pool::Handover::kStartThread: {
+      const nb::object target = interop::function("_serve_calls", serve_calls, arg("executor"),
+                                                  arg("work", "tuple"), returns("None"));
+      try_except([&] { daemon(target, nb::make_tuple(self, work)).start(); }, PyExc_RuntimeError,
                  [&](nb::handle error) {
                    logger().warning("Refused a call for want of a thread ({} running): {}",
                                     self.pool().thread_count() - 1, error);
                    self.pool().refuse(work);
                  });
       break;
+    }
   }
   return future;
 }
@@ -257,15 +261,12 @@ Future submit(const CallThreads& self, nb::handle function, const nb::tuple& arg
 
 bool is_shedding_load() { return shedding_load; }
 
-void declare_call_threads(const Module& m) {
-  m.def("_serve_calls", serve_calls, arg("executor"), arg("work", "tuple"), returns("None"));
-  m.def("_refuse_calls", refuse_calls, arg("executor"), returns("None"));
+void declare_call_threads() {
   call_threads_class =
       Class("CallThreads", {global("Executor")})
           .doc(
-              "Runs each call on an idle thread, or on a new one if none is idle. A thread that "
-              "has "
-              "been idle for idle_seconds ends.")
+              "Runs each call on an idle thread, or on a new one if none is idle. "
+              "A thread that has been idle for idle_seconds ends.")
           .def("__init__", init, arg("idle_seconds", "float") = kIdleSeconds, returns("None"))
           .def("submit", submit, arg("fn"), var_args(), var_kwargs(), returns("Future"))
           .def(

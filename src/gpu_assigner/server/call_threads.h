@@ -19,7 +19,7 @@ namespace gpu_assigner::server {
 // Declares `CallThreads`, a `concurrent.futures.Executor`, in the module. `shutdown` dismisses the
 // idle threads and waits for the others. They are daemons all the same: Python waits for the
 // others at exit, but their bookkeeping makes each start cost a pass over all that run.
-void declare_call_threads(const interop::Module& m);
+void declare_call_threads();
 // `CallThreads`, once declared.
 inline interop::ClassHandle call_threads_class;
 

@@ -179,11 +179,12 @@ struct LogHandler : View {
 };
 
 void set_up_logging() {
-  const LogHandler handler(import_from("logging", "StreamHandler")());
+  const Logging logging = Logging::imported();
+  const LogHandler handler(logging.stream_handler());
   handler.add_filter(
       function("fold_into_one_line", fold_into_one_line, arg("record"), returns("bool")));
-  import_from("logging", "basicConfig")("format"_a = "%(asctime)s %(levelname)s %(message)s",
-                                        "handlers"_a = nb::make_tuple(handler));
+  logging.basic_config("format"_a = "%(asctime)s %(levelname)s %(message)s",
+                       "handlers"_a = nb::make_tuple(handler));
 }
 
 // Holds SIGINT and SIGTERM back, in this thread and in all that it starts later. They are then

@@ -38,7 +38,7 @@ INTEROP_MODULE(server, m) {
                        .def("GetOneUpdatedGPUDevice", &Servicer::measure_device, request, context)
                        .create();
 
-  declare_call_threads(m);
+  declare_call_threads();
   m.def("main", run_command, returns("None"), doc("The gpu_assigner_server command."));
 }
 

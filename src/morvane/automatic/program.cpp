@@ -7,26 +7,16 @@ namespace {
 
 using namespace interop;
 
-// The module `sys`.
-struct Interpreter : View {
-  Interpreter() : View(import("sys")) {}
-
-  void set_arguments(const std::vector<std::string>& words) const { set("argv", words); }
-  void set_main_module(nb::handle module) const { get("modules")["__main__"] = module; }
-  nb::object error_stream() const { return get("stderr"); }
-  nb::object excepthook() const { return get("excepthook"); }
-  void set_excepthook(nb::handle hook) const { set("excepthook", hook); }
-
-  // `python -m` has put the working directory first, unless it was told to add nothing.
-  void set_first_search_path(const std::string& entry, bool even_if_safe) const {
-    const auto search_path = get<List<std::string>>("path");
-    if (!get<InterpreterFlags>("flags").is_safe_path()) {
-      search_path.put(0, entry);
-    } else if (even_if_safe) {
-      search_path.insert(0, entry);
-    }
+// `python -m` has put the working directory first, unless it was told to add nothing.
+void set_first_search_path(const std::string& entry, bool even_if_safe) {
+  const Sys sys = Sys::imported();
+  const List<std::string> search_path = sys.search_path();
+  if (!sys.flags().is_safe_path()) {
+    search_path.put(0, entry);
+  } else if (even_if_safe) {
+    search_path.insert(0, entry);
   }
-};
+}
 
 // A fresh `__main__`, with the names that the interpreter gives its own.
 struct MainModule : View {
@@ -56,14 +46,14 @@ nb::object read_script(const std::string& path) {
                     [&](nb::handle error) -> nb::object {
                       builtin("print")(format("morvane.sorvik_main: can't open file {!r}: {}", path,
                                               RaisedError(error).reason()),
-                                       "file"_a = Interpreter().error_stream());
+                                       "file"_a = Sys::imported().error_stream());
                       exit_with(2);
                     });
 }
 
 void report(nb::handle excepthook, nb::handle program_error, nb::handle program_traceback,
             nb::handle type, nb::handle error, nb::handle traceback) {
-  Interpreter().set_excepthook(excepthook);
+  Sys::imported().set_excepthook(excepthook);
   if (error.is(program_error)) {
     RaisedError(error).set_traceback(program_traceback);
     traceback = program_traceback;
@@ -73,10 +63,10 @@ void report(nb::handle excepthook, nb::handle program_error, nb::handle program_
 
 // The exception still travels up to the interpreter, which alone can end as it does on each kind.
 void report_with_present_traceback(const nb::object& error) {
-  const Interpreter interpreter;
-  interpreter.set_excepthook(function("excepthook", report, capture(interpreter.excepthook()),
-                                      capture(error), capture(RaisedError(error).traceback()),
-                                      arg("type"), arg("value"), arg("traceback")));
+  const Sys sys = Sys::imported();
+  sys.set_excepthook(function("excepthook", report, capture(sys.excepthook()), capture(error),
+                              capture(RaisedError(error).traceback()), arg("type"), arg("value"),
+                              arg("traceback")));
 }
 
 }  // namespace
@@ -97,7 +87,7 @@ Program::Program(std::vector<std::string> words) {
   } else {
     locate_script(words[0]);
   }
-  Interpreter().set_arguments(words);
+  Sys::imported().set_arguments(words);
 }
 
 void Program::locate_script(const std::string& script) {
@@ -105,17 +95,16 @@ void Program::locate_script(const std::string& script) {
   if (import_from("pkgutil", "get_importer")(target_).is_none()) {
     kind_ = Kind::kScript;
     source_ = read_script(target_);
-    Interpreter().set_first_search_path(path::directory_name(path::real(target_)),
-                                        /*even_if_safe=*/false);
+    set_first_search_path(path::directory_name(path::real(target_)), /*even_if_safe=*/false);
   } else {
     kind_ = Kind::kFolderOrArchive;
-    Interpreter().set_first_search_path(target_, /*even_if_safe=*/true);
+    set_first_search_path(target_, /*even_if_safe=*/true);
   }
 }
 
 void Program::execute() const {
   const MainModule main_module;
-  Interpreter().set_main_module(main_module);
+  Sys::imported().set_main_module(main_module);
   if (kind_ == Kind::kScript) return main_module.run_script(target_, source_);
 
   // The interpreter's own entry point. `run_module` would put the old `__main__` back afterwards.

@@ -64,7 +64,7 @@ void init(const Controller& cls) {
 // The program's tensors are still on the GPU, so the launcher releases it once the process is gone.
 void finalize_allocator(const Allocator& self) {
   if (!self.on_device()) return;
-  self.end_phase("release_policy"_a = global("ReleasePolicy").attr("NO_RELEASE"));
+  self.end_phase("release_policy"_a = release_policies().no_release());
 }
 
 Device get_raw_device(nb::object owner) {

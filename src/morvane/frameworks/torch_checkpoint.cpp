@@ -171,7 +171,7 @@ nb::tuple load(const std::string& path, const Objects& models, const Objects& op
   const Entries variables = Entries::make();
   variables.update(entries);
   for (const char* key : kReservedKeys) variables.erase(nb::str(key));
-  logger().debug("state_dict: {}", variables.attr("keys")());
+  logger().debug("state_dict: {}", variables.keys());
   return nb::make_tuple(models, optimizers, schedulers, variables, entries);
 }
 

@@ -10,10 +10,10 @@ SchedulerLender::SchedulerLender(const Scheduler& scheduler, SimulatedClock cloc
     : policy_(scheduler.operations()),
       release_request_type_(global("GPUReleaseRequest")),
       clock_(std::move(clock)) {
+  const Json json = Json::imported();
   for (const Device& gpu : scheduler.all_gpu_devices()) {
-    // ASCII, as the event log needs.
-    uuid_json_of_gpu_[gpu.ptr()] =
-        as<std::string>(import_from("json", "dumps")(gpu.uuid(), "ensure_ascii"_a = true));
+    // ASCII, as the event log needs, which is what `encode` writes.
+    uuid_json_of_gpu_[gpu.ptr()] = json.encode(to_python(gpu.uuid()));
   }
 
   const nb::object on_complete = served_.attr("append");
@@ -59,6 +59,7 @@ const std::vector<GpuLender::Grant>& SchedulerLender::schedule() {
     const Device gpu = requests_[*job].allocated_gpu_devices().front();
     const std::string* uuid_json = uuid_json_of_gpu_.find(gpu.ptr());
     if (uuid_json == nullptr) {
+      // A policy may grant an object of its own, which need not have a uuid.
       raise(PyExc_RuntimeError, "the scheduler granted {}, which is not among its GPUs",
             nb::getattr(gpu, "uuid", gpu));
     }

@@ -112,7 +112,7 @@ nb::object create_time_config(nb::handle frame, nb::handle settings) {
 
   const auto values = Dict<std::string>::make();
   for (const Cell& cell : cells) values.put(cell.function + "_" + cell.metric, cell.value);
-  print_line("csvfile:{}", json().dumps(values));
+  print_line("csvfile:{}", json().encode(values));
   return result;
 }
 
