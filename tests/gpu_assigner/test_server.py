@@ -334,7 +334,8 @@ def test_the_jobs_that_a_waiting_job_went_ahead_of_keep_their_order(machine):
             calls = []
             for job, demand in [(oldest, size), (keeper, size), (youngest, GIB)]:
                 calls.append(ask_later(job, size=demand))
-                wait_until(lambda count=len(calls): len(policy._requests) == count)
+                queued = len(calls)
+                wait_until(lambda queued=queued: len(policy._requests) == queued)
             # Now every job waits, and only the keeper fits, beside what it keeps.
             holder.DeleteJob()
             assert gpus(calls[1].result())
