@@ -77,8 +77,8 @@ struct StreamAddress {
   List<> address;
 };
 
-// The module `socket`. A module that imports it reaches it through `global<SocketModule>("socket")`,
-// as `os`.
+// The module `socket`. A module that imports it reaches it through
+// `global<SocketModule>("socket")`, as `os`.
 struct SocketModule : View {
   using View::View;
 
