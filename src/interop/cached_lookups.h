@@ -125,9 +125,7 @@ class DirectGetter {
  private:
   void find(PyTypeObject* type) {
     PyObject* found = interpreter_private::find_in_class(type, detail::interned<Name>().ptr());
-    const bool is_getter = found != nullptr && Py_IS_TYPE(found, &PyGetSetDescr_Type) &&
-                           reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset->get != nullptr;
-    definition_ = is_getter ? reinterpret_cast<PyGetSetDescrObject*>(found)->d_getset : nullptr;
+    definition_ = interpreter_private::getter_definition(found);
     tag_ = interpreter_private::version_tag(type);
   }
 

@@ -68,6 +68,14 @@ inline PyObject* own_class_entry(PyTypeObject* type, PyObject* name) {
   return PyDict_GetItemWithError(type->tp_dict, name);
 }
 
+// The C definition behind a descriptor that a C class declares for an attribute, if it has a
+// getter; else null.
+inline PyGetSetDef* getter_definition(PyObject* descriptor) {
+  if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyGetSetDescr_Type)) return nullptr;
+  PyGetSetDef* definition = reinterpret_cast<PyGetSetDescrObject*>(descriptor)->d_getset;
+  return definition->get != nullptr ? definition : nullptr;
+}
+
 // The version that the interpreter gives a dict, new whenever the dict changes. Zero where the
 // interpreter keeps none, which makes callers look again.
 inline std::uint64_t dict_version(PyObject* dict) {
