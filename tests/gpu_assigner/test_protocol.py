@@ -91,6 +91,7 @@ def test_an_old_grpc_runtime_is_refused(sabotage):
 
 def test_each_private_member_of_grpc_that_we_use_is_there():
     # grpc does not load these by itself.
+    import grpc._channel  # noqa: F401, PLC0415
     import grpc._utilities  # noqa: F401, PLC0415
     import grpc.experimental  # noqa: F401, PLC0415
 

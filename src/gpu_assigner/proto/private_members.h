@@ -48,7 +48,8 @@ inline constexpr char kRegisteredMethod[] = "_registered_method";
 
 inline constexpr std::array<PrivateMember, 3> kMembers = {{
     {"_utilities", kFirstVersionIsLower},
-    {"Channel.unary_unary", kRegisteredMethod},
+    // The channel that `insecure_channel` makes, which takes the keyword.
+    {"_channel.Channel.unary_unary", kRegisteredMethod},
     {"experimental.unary_unary", kRegisteredMethod},
 }};
 
