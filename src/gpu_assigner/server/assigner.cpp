@@ -222,8 +222,8 @@ void Assigner::run_policy() {
               });
 }
 
-// Sends each waiting request to the back of the queue in turn, oldest first, until the policy
-// serves one. A whole round leaves the queue in the order of arrival.
+// Puts each waiting request in turn, oldest first, at the head of the queue, with the others behind
+// it in their order of arrival, until the policy serves one. Else the queue ends in that order.
 bool Assigner::let_one_ahead() {
   std::vector<ClaimPtr> waiting;
   waiting.reserve(accounts_.size());
